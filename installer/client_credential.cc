@@ -9,7 +9,7 @@
 //   cat rsa-key.pem cert.pem
 #include "installer/state.h"
 
-const char* const clientKeyPem = R"PEM(
+const char* const clientKeyPem = &R"PEM(
 -----BEGIN RSA PRIVATE KEY-----
 MIIJJwIBAAKCAgEAwoZG7KMfJR7Sw4FeNQfg2AI3pKfPbnE+mcw31QUY7YnG81dh
 J2QsTI10X+JOIP5iE9lmdXfJn8rg+yzdL1/r7bd9HxGp/csplcuvZiC7kKABJkUm
@@ -91,4 +91,4 @@ qX0HQVa6S8mFFhG033xJCGvEX8DnnckTAQ4B6YbHXc5Euw3WUHedH+PX7t6lmFxu
 9/ZZ20w2Lsr4oC+5f4R7DCKbxWL8hgI1N4QG4tT5juOV+eooG8dOlUljH1ME8Pnj
 bXhNJXhoTNDDCeRzdIZgvBZ8Vsof4Do0irrTBsNxEg==
 -----END CERTIFICATE-----
-)PEM" + 1;
+)PEM"[1];  // [1]: past the line break after the opening
