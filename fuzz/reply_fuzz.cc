@@ -1,16 +1,26 @@
-// Feeds arbitrary bytes as a build-service reply to the parser, which
-// installs any attachment into a scratch destination directory, and reads
-// the status markers of the result. Besides the sanitizers, it checks that
-// nothing is ever written beside the destination directory.
+// Feeds arbitrary bytes as a build-service reply to the reply reader and the
+// parser, which installs any attachment into a scratch destination
+// directory, and reads the status markers of the result. Besides the
+// sanitizers, it checks that
+// - the reader gives the same reply however the bytes are split;
+// - a body the target frames itself (chunked with extensions and a
+//   trailer, or by its length; plain, gzip or deflate coded) comes back
+//   whole and unchanged, and nothing after the reply is taken;
+// - nothing is ever written beside the destination directory.
+// The first input byte chooses: even, the rest is a reply as it is; odd,
+// the rest is a body that the target frames and codes by that byte.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "installer/replies.h"
+#include "installer/reply_reader.h"
 #include "installer/state.h"
 
 namespace {
@@ -46,6 +56,112 @@ void checkNothingOutside() {
   closedir(d);
 }
 
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+  }
+}
+
+struct Read {
+  std::size_t used = 0;
+  bool complete = false;
+  bool headerDone = false;
+  int status = 0;
+  std::string headerBlock;
+  std::string body;
+  ReplyReader::BodyState state = ReplyReader::BodyState::Cut;
+  bool operator==(const Read& o) const {
+    return used == o.used && complete == o.complete && headerDone == o.headerDone && status == o.status &&
+           headerBlock == o.headerBlock && body == o.body && state == o.state;
+  }
+};
+
+ReplyReader::Options options(bool bareLf) {
+  ReplyReader::Options o;
+  o.maxHeader = 4096;
+  o.maxBody = 1 << 20;
+  o.bareLf = bareLf;
+  return o;
+}
+
+// The reply fed in pieces that end at the given offsets, then its end.
+Read readSplit(const std::string& reply, const std::vector<std::size_t>& cuts, bool bareLf) {
+  ReplyReader reader(options(bareLf));
+  Read r;
+  std::size_t at = 0;
+  for (std::size_t end : cuts) {
+    if (end <= at || end > reply.size()) continue;
+    r.used += reader.feed(reply.data() + at, end - at);
+    at = end;
+  }
+  r.used += reader.feed(reply.data() + at, reply.size() - at);
+  reader.finish();
+  r.complete = reader.complete();
+  r.headerDone = reader.headerDone();
+  r.status = reader.status();
+  r.headerBlock = reader.headerBlock();
+  r.body = reader.body();
+  r.state = reader.bodyState();
+  return r;
+}
+
+// The same reply whole, cut at offsets drawn from its own bytes, and one
+// byte at a time.
+Read checkSplits(const std::string& reply, bool bareLf) {
+  Read whole = readSplit(reply, {}, bareLf);
+  std::vector<std::size_t> cuts;
+  std::size_t at = 0;
+  for (unsigned char c : reply) {
+    at += 1 + c % 61;
+    if (at >= reply.size()) break;
+    cuts.push_back(at);
+  }
+  check(readSplit(reply, cuts, bareLf) == whole, "another reply when split at its own offsets");
+  if (reply.size() <= 2048) {
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = 1; i < reply.size(); ++i) bytes.push_back(i);
+    check(readSplit(reply, bytes, bareLf) == whole, "another reply when read one byte at a time");
+  }
+  return whole;
+}
+
+std::string compressed(const std::string& data, int windowBits) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A reply framing and coding `body` as `how` says, followed by bytes that
+// are not its own.
+std::string framedReply(const std::string& body, unsigned char how, std::string* coding) {
+  const int codings[] = {0, 31, 15, -15};  // none, gzip, zlib, raw deflate
+  int windowBits = codings[(how >> 1) & 3];
+  bool chunked = (how >> 3) & 1;
+  std::string sent = windowBits == 0 ? body : compressed(body, windowBits);
+  *coding = windowBits == 0 ? "" : windowBits == 31 ? "gzip" : "deflate";
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+  if (!coding->empty()) reply += "Content-Encoding: " + *coding + "\r\n";
+  if (!chunked) return reply + "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent + "NEXT";
+  reply += "Transfer-Encoding: chunked\r\n\r\n";
+  std::size_t size = 1 + (how >> 4);
+  for (std::size_t at = 0; at < sent.size(); at += size) {
+    std::string piece = sent.substr(at, size);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx", piece.size());
+    reply += line + std::string(at % 2 ? ";ext=\"v\"" : "") + "\r\n" + piece + "\r\n";
+  }
+  return reply + "0;end\r\nX-Trailer: t\r\n\r\nNEXT";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -59,7 +175,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string reply(reinterpret_cast<const char*>(data), size);
+  std::string input(reinterpret_cast<const char*>(data), size);
+  unsigned char how = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
+  std::string rest = input.empty() ? input : input.substr(1);
+  std::string reply = rest;
+  if (how & 1) {
+    std::string coding;
+    reply = framedReply(rest, how, &coding);
+    Read r = checkSplits(reply, false);
+    check(r.headerDone && r.status == 200, "a framed reply without its header");
+    check(r.complete && r.state == ReplyReader::BodyState::Whole, "a framed reply not whole");
+    check(r.body == rest, "a framed body that did not come back unchanged");
+    check(r.used == reply.size() - 4, "bytes after the reply taken as its own");
+  } else {
+    checkSplits(reply, false);
+    checkSplits(reply, true);
+  }
   spinnerState = 0;
   attachmentSaved = 0;
   ReplyParse result = examineHttpReply(reply);
