@@ -7,7 +7,7 @@
 #include "setup/files.h"
 #include "setup/write_file.h"
 #include "setup/output.h"
-#include "setup/wipe.h"
+#include "setup/fs/wipe.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 
 #include "installer/reply_reader.h"
 #include "setup/settings.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 struct ServerUrl {
   int scheme = 0;  // 0 not set, 1 plain HTTP, 2 HTTPS

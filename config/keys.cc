@@ -13,10 +13,10 @@
 #include "config/config.h"
 #include "setup/files.h"
 #include "setup/write_file.h"
-#include "setup/line_reader.h"
-#include "setup/new_copy.h"
+#include "setup/fs/line_reader.h"
+#include "setup/fs/new_copy.h"
 #include "setup/output.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

@@ -10,12 +10,13 @@
 
 #include "config/config.h"
 #include "config/text_reading.h"
-#include "setup/dir_lock.h"
-#include "setup/file_replacer.h"
+#include "setup/fs/dir_lock.h"
+#include "setup/fs/file_replacer.h"
 #include "setup/files.h"
-#include "setup/line_reader.h"
+#include "setup/fs/open_regular.h"
+#include "setup/fs/line_reader.h"
 #include "setup/output.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

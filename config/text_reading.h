@@ -1,5 +1,5 @@
 // The lines and numbers of the manager's text files (the lines themselves
-// are read with setup/line_reader.h).
+// are read with setup/fs/line_reader.h).
 //
 // - startsWith: the text begins with the prefix.
 // - parseLeadingInteger reads a decimal number as atol does (leading white

@@ -6,12 +6,13 @@
 
 #include "config/port_in_use.h"
 #include "config/text_reading.h"
-#include "setup/file_replacer.h"
+#include "setup/fs/file_replacer.h"
 #include "setup/files.h"
-#include "setup/line_reader.h"
+#include "setup/fs/open_regular.h"
+#include "setup/fs/line_reader.h"
 #include "setup/output.h"
 #include "setup/settings.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 WebSettings webSettings;
 

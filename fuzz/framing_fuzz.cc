@@ -34,7 +34,7 @@
 #include "productlib/buffer.h"
 #include "productlib/framing.h"
 #include "setup/log.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "config/config.h"
 #include "config/key_fetch.h"
 #include "installer/reply_reader.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

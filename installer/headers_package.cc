@@ -17,7 +17,7 @@
 #include "setup/log.h"
 #include "setup/output.h"
 #include "setup/settings.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "installer/transport.h"
 #include "setup/command.h"
 #include "setup/files.h"
-#include "setup/line_reader.h"
+#include "setup/fs/line_reader.h"
 #include "setup/output.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

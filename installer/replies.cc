@@ -14,7 +14,7 @@
 #include "installer/reply_reader.h"
 #include "installer/state.h"
 #include "installer/transport.h"
-#include "setup/file_replacer.h"
+#include "setup/fs/file_replacer.h"
 #include "setup/files.h"
 #include "setup/output.h"
 

@@ -18,12 +18,13 @@
 #include "installer/state.h"
 #include "installer/transport.h"
 #include "installer/upload.h"
-#include "setup/file_replacer.h"
+#include "setup/fs/file_replacer.h"
 #include "setup/files.h"
+#include "setup/fs/open_regular.h"
 #include "setup/output.h"
 #include "setup/settings.h"
-#include "setup/unique_fd.h"
-#include "setup/writer_open.h"
+#include "setup/fs/unique_fd.h"
+#include "setup/fs/writer_open.h"
 
 namespace {
 

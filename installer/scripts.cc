@@ -14,7 +14,7 @@
 #include "setup/files.h"
 #include "setup/output.h"
 #include "setup/settings.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 const char* const osDetectionScript = R"SH(#!/bin/sh
 

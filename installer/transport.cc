@@ -22,7 +22,7 @@
 #include "installer/resolve.h"
 #include "installer/state.h"
 #include "setup/output.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "installer/state.h"
 #include "installer/transport.h"
 #include "setup/output.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

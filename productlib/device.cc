@@ -8,7 +8,7 @@
 #include "productlib/device.h"
 #include "productlib/device_internal.h"
 #include "setup/log.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 int ioctlDiskGeometry(int fd, hd_geometry* geometry) { return ioctl(fd, HDIO_GETGEO, geometry); }
 

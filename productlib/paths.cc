@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "setup/log.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 int append_slash(char* path, int size) {
   if (size <= 0) return 1;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "productlib/alloc.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "productlib/descriptors.h"
 #include "setup/log.h"
 

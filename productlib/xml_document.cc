@@ -11,10 +11,11 @@
 #include "productlib/descriptors.h"
 #include "productlib/xml.h"
 #include "productlib/xml_text.h"
-#include "setup/file_replacer.h"
+#include "setup/fs/file_replacer.h"
 #include "setup/files.h"
+#include "setup/fs/open_regular.h"
 #include "setup/output.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 constexpr std::size_t kBackupNameSize = 8096;

@@ -1,5 +1,5 @@
 #include "setup/command.h"
-#include "setup/line_reader.h"
+#include "setup/fs/line_reader.h"
 
 #include <sys/wait.h>
 

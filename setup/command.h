@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 // Letters, digits and "/._-+,:=@%^" need no quoting.
 bool isShellSafe(const std::string& value);

@@ -1,8 +1,6 @@
 #include "setup/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +10,6 @@
 
 #include "setup/output.h"
 #include "setup/settings.h"
-#include "setup/unique_fd.h"
-#include "setup/writer_open.h"
 
 namespace {
 bool exists(const char* path) {
@@ -53,25 +49,6 @@ std::optional<std::string> workingPath(int product, const char* name, const wcha
   std::optional<std::string> dir = workingDirOrReport(product, noDirText);
   if (!dir) return std::nullopt;
   return *dir + "/" + name;
-}
-
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-UniqueFd openRegularFd(const std::string& path) {
-  struct stat st;
-  return openLooked(path, O_RDONLY, 0, &st);
-}
-
-UniqueFile openRegularFile(const std::string& path) {
-  UniqueFd fd = openRegularFd(path);
-  if (!fd) return nullptr;
-  UniqueFile file(::fdopen(fd.get(), "r"));
-  if (file) fd.release();
-  return file;
 }
 
 std::string md5_hex(const void* data, int length) {

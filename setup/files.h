@@ -7,13 +7,9 @@
 //   change the result. It is absent only when memory runs out.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
-
-#include "setup/unique_fd.h"
 
 bool isStandaloneAgentInstall();  // the agent product alone
 bool isServerInstalled();         // the manager
@@ -34,17 +30,6 @@ std::optional<std::string> workingPath(int product, const char* name, const wcha
 
 int pathExists(const char* path);
 int fileExists(const char* path);
-
-// Opens a file for reading that must be a regular file (links followed),
-// by the look-open-recheck of writer_open.h: a directory fails with EISDIR,
-// a FIFO, device node or socket with EINVAL, without blocking or reading
-// from it, and a device is never opened. No descriptor (or null) with errno
-// set on failure.
-UniqueFd openRegularFd(const std::string& path);
-UniqueFile openRegularFile(const std::string& path);
-
-// The process's file-creation mask (read without changing it for good).
-mode_t currentUmask();
 
 // MD5 of the bytes as 32 lower-case hexadecimal digits.
 std::string md5_hex(const void* data, int length);

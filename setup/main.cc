@@ -21,7 +21,7 @@
 #include "setup/password.h"
 #include "setup/settings.h"
 #include "setup/usage.h"
-#include "setup/wipe.h"
+#include "setup/fs/wipe.h"
 
 namespace {
 

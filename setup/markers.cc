@@ -1,6 +1,6 @@
 #include "setup/markers.h"
 
-#include "setup/file_replacer.h"
+#include "setup/fs/file_replacer.h"
 #include "setup/files.h"
 #include "setup/output.h"
 #include "setup/settings.h"

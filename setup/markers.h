@@ -4,7 +4,7 @@
 //   directory is unknown or the path would not fit a path buffer, which
 //   the caller reports as a marker that was not written.
 // - writeConfigCheckFile writes the text "1" (no line end) to a marker, as
-//   any file of the tool is written (setup/file_replacer.h): 1 when it took
+//   any file of the tool is written (setup/fs/file_replacer.h): 1 when it took
 //   its place, 0 otherwise (also for a directory, FIFO or device there).
 #pragma once
 

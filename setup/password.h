@@ -58,7 +58,7 @@
 #include <optional>
 #include <string>
 
-#include "setup/wipe.h"
+#include "setup/fs/wipe.h"
 
 constexpr std::size_t kPasswordBufferSize = 8192;
 constexpr std::size_t kPasswordMaxLength = kPasswordBufferSize - 1;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "setup/ending_signals.h"
+#include "setup/fs/ending_signals.h"
 #include "setup/password.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "setup/write_file.h"
 
-#include "setup/file_replacer.h"
-#include "setup/files.h"
+#include "setup/fs/file_replacer.h"
+#include "setup/fs/open_regular.h"
 #include "setup/output.h"
 
 int write_file(const char* path, const std::string& text, bool owner_read_only) {

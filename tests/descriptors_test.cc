@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/net_test_util.h"
 #include "tests/productlib/capture.h"
 

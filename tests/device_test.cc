@@ -11,7 +11,6 @@
 #include <string>
 
 #include "productlib/device_internal.h"
-#include "setup/files.h"
 #include "setup/write_file.h"
 #include "tests/productlib/capture.h"
 #include "tests/productlib/scratch_dir.h"

@@ -1,6 +1,6 @@
 // The directory lock: one per directory and process, shared by every
 // request of the run, and a bounded wait for another process's.
-#include "setup/dir_lock.h"
+#include "setup/fs/dir_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/file_shim.h"
 #include "tests/harness/sandbox.h"
 

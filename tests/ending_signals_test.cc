@@ -1,6 +1,6 @@
 // Holding the ending signals: which wait for the holder to go, and which
 // may never wait.
-#include "setup/ending_signals.h"
+#include "setup/fs/ending_signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -63,7 +63,7 @@
 #include "tests/harness/sandbox.h"
 #include "tests/harness/servers.h"
 #include "tests/harness/tool.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The file replacer: the new content appears whole or not at all (or, in
 // place, in the file itself), with the old file's mode and owner; failures
 // leave the old file as it was.
-#include "setup/file_replacer.h"
+#include "setup/fs/file_replacer.h"
 
 #include <acl/libacl.h>
 #include <dirent.h>

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/file_shim.h"
 #include "tests/harness/fixtures.h"
 #include "tests/harness/run.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "setup/files.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/fixtures.h"
 #include "tests/harness/pty.h"
 #include "tests/harness/run.h"

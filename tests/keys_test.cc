@@ -11,7 +11,6 @@
 #include <set>
 
 #include "config/config.h"
-#include "setup/files.h"
 #include "setup/settings.h"
 #include "tests/harness/sandbox.h"
 

@@ -1,6 +1,6 @@
 // Line pieces as fgets cuts them, NUL bytes kept, reads interrupted by a
 // signal retried.
-#include "setup/line_reader.h"
+#include "setup/fs/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 

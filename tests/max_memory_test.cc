@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "setup/settings.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/run.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/tool.h"

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace nettest {
 

@@ -22,7 +22,7 @@
 
 #include "setup/files.h"
 #include "setup/write_file.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/productlib/capture.h"
 #include "tests/harness/tool.h"
 #include "tests/productlib/scratch_dir.h"

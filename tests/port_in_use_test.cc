@@ -10,7 +10,7 @@
 #include <climits>
 #include <string>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/run.h"
 #include "tests/harness/sandbox.h"
 

@@ -1,6 +1,6 @@
 // The rewrite in place: whatever the old and new sizes, the file ends with
 // the new content whole and the mode asked for; where it can't, as it was.
-#include "setup/rewrite_in_place.h"
+#include "setup/fs/rewrite_in_place.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/tool.h"
 

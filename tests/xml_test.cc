@@ -18,7 +18,7 @@
 #include "setup/files.h"
 #include "setup/write_file.h"
 #include "setup/output.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/run.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/tool.h"

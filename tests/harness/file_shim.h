@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/run.h"
 #include "tests/harness/sandbox.h"
 

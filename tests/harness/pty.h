@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace harness {
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/child.h"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace harness {
 namespace {

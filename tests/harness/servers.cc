@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 #include "tests/harness/deadline.h"
 
 namespace harness {

@@ -1,4 +1,4 @@
-#include "setup/file_replacer.h"
+#include "setup/fs/file_replacer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "setup/file_metadata.h"
-#include "setup/rewrite_in_place.h"
-#include "setup/wipe.h"
+#include "setup/fs/file_metadata.h"
+#include "setup/fs/rewrite_in_place.h"
+#include "setup/fs/wipe.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "setup/new_copy.h"
+#include "setup/fs/new_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "setup/write_all.h"
-#include "setup/writer_open.h"
+#include "setup/fs/write_all.h"
+#include "setup/fs/writer_open.h"
 
 namespace {
 

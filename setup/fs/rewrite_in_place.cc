@@ -1,4 +1,4 @@
-#include "setup/rewrite_in_place.h"
+#include "setup/fs/rewrite_in_place.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "setup/ending_signals.h"
-#include "setup/file_metadata.h"
-#include "setup/wipe.h"
-#include "setup/write_all.h"
-#include "setup/writer_open.h"
+#include "setup/fs/ending_signals.h"
+#include "setup/fs/file_metadata.h"
+#include "setup/fs/wipe.h"
+#include "setup/fs/write_all.h"
+#include "setup/fs/writer_open.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "setup/wipe.h"
+#include "setup/fs/wipe.h"
 
 #include <openssl/crypto.h>
 #include <string.h>

@@ -56,9 +56,9 @@
 #include <optional>
 #include <string>
 
-#include "setup/dir_lock.h"
-#include "setup/new_copy.h"
-#include "setup/writer_open.h"
+#include "setup/fs/dir_lock.h"
+#include "setup/fs/new_copy.h"
+#include "setup/fs/writer_open.h"
 
 class FileReplacer {
  public:

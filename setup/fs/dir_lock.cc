@@ -1,4 +1,4 @@
-#include "setup/dir_lock.h"
+#include "setup/fs/dir_lock.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "setup/new_copy.h"
-#include "setup/unique_fd.h"
-#include "setup/writer_open.h"
+#include "setup/fs/new_copy.h"
+#include "setup/fs/unique_fd.h"
+#include "setup/fs/writer_open.h"
 
 class DirLock {
  public:

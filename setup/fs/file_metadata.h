@@ -19,7 +19,7 @@
 
 #include <sys/types.h>
 
-#include "setup/writer_open.h"
+#include "setup/fs/writer_open.h"
 
 bool carryMetadata(const OpenedTarget& from, int to);
 void carryWhatItCan(const OpenedTarget& from, int to);

@@ -1,4 +1,4 @@
-#include "setup/ending_signals.h"
+#include "setup/fs/ending_signals.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "setup/file_metadata.h"
+#include "setup/fs/file_metadata.h"
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "setup/unique_fd.h"
-#include "setup/writer_open.h"
+#include "setup/fs/unique_fd.h"
+#include "setup/fs/writer_open.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "setup/writer_open.h"
+#include "setup/fs/writer_open.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -35,7 +35,7 @@
 
 #include <string>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 struct OpenedTarget {
   UniqueFd fd;            // none when nothing stands at the path

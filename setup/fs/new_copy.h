@@ -30,8 +30,8 @@
 #include <optional>
 #include <string>
 
-#include "setup/ending_signals.h"
-#include "setup/unique_fd.h"
+#include "setup/fs/ending_signals.h"
+#include "setup/fs/unique_fd.h"
 
 bool secondName(int dirfd, const std::string& existing, int to_dirfd, const std::string& name, std::string* err);
 

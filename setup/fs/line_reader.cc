@@ -1,4 +1,4 @@
-#include "setup/line_reader.h"
+#include "setup/fs/line_reader.h"
 
 #include <cerrno>
 

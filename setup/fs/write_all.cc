@@ -1,4 +1,4 @@
-#include "setup/write_all.h"
+#include "setup/fs/write_all.h"
 
 #include <unistd.h>
 
