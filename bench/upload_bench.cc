@@ -59,9 +59,9 @@ void useBenchSettings(const char* host) {
 int uploadOnly(const char* package, const char* host) {
   useBenchSettings(host);
   tarballPath = package;
-  OptText reply;
+  ReplyReader reply;
   int count = uploadKernelHeaders(&reply);
-  if (count <= 0 || !reply || reply->compare(0, 12, "HTTP/1.1 200") != 0) return 1;
+  if (count <= 0 || !reply.headerDone() || reply.status() != 200) return 1;
   std::fputs("ok\n", stdout);
   return 0;
 }
