@@ -61,9 +61,11 @@ bool FileReplacer::open(std::string* err, mode_t mode, Metadata metadata) {
   std::string dir;
   splitPath(path_, &dir, &name_);
   // A later run would take a file under such a name for one a killed run
-  // left, and remove it. Refused before any lock is taken: taking one
-  // removes such names, the file the user named among them.
-  if (isTemporaryName(name_)) return failWith(err, EINVAL);
+  // left, and remove it: the path's own name and every name its links lead
+  // to are refused before any lock is taken, or anything made through a
+  // dangling link.
+  for (const std::string& name : namesAlongLinks(path_))
+    if (isTemporaryName(name)) return failWith(err, EINVAL);
   lock_ = lockDirectoryOf(path_);
   if (!lock_) return failWith(err, errno);
   if (placement_ == Placement::kInPlace) {
@@ -77,7 +79,6 @@ bool FileReplacer::open(std::string* err, mode_t mode, Metadata metadata) {
   if (placement_ == Placement::kInPlace && old_.dir) {
     // A copy takes the name the file has where it really is, under that
     // directory's lock.
-    if (isTemporaryName(old_.name)) return failWith(err, EINVAL);
     dir_.reset(::fcntl(old_.dir.get(), F_DUPFD_CLOEXEC, 0));
     name_ = old_.name;
     placeLock_ = lockDirectoryOf(realPath(old_));

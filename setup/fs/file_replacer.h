@@ -9,7 +9,8 @@
 // whole, and no name that was not there before (but a fixed copy name the
 // writer asks for). Runs of the tool take turns: the lock of the directory
 // where the new file takes its name (dir_lock.h) is held from open() to the
-// end, and taking it removes what a killed run left there.
+// end, and taking it removes what a killed run left there, in the product's
+// own directories only.
 // The exceptions to the metadata: kForceMode gives exactly `mode`; kNew
 // (kRename only) makes new output of whoever runs the tool; and a kRename
 // writer that can neither give a new file all the old one has nor write the
@@ -35,9 +36,11 @@
 //
 // Under SIGKILL (which no process can hold off) or a crash:
 // - A new file's replacement still leaves the old content or the new,
-//   whole; a temporary name (".tavrik-" and six letters or digits) may stay
-//   until the next run that locks the directory removes it. No writer ever
-//   writes at a name of that form: open() refuses it with EINVAL.
+//   whole; a temporary name (".tavrik-" and six letters or digits) may stay,
+//   until the next run that locks the directory removes it where that is
+//   one of the product's own. No writer ever writes at a name of that form:
+//   open() refuses it with EINVAL, at the path or where its links lead,
+//   before it locks or removes anything.
 // - A rewrite in place (2 to 4) makes no such promise: killed between its
 //   first and its last changed byte, the file can hold new bytes before old
 //   ones, with the old length or the new, and its mode not yet given
