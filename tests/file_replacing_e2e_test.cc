@@ -359,7 +359,7 @@ TEST(LockHeldElsewhere, TheAgentSetterFailsWithItsOwnText) {
 // place and keeps it. The agent's backup is then a copy (also where the
 // backup name was a second name of the file: the run never waits for its
 // own lock); the maximum memory without a maxmemory line leaves its full
-// copy behind, as it always has.
+// copy behind, as every failure after the copy is made does.
 TEST(CopyCantCarryTheGroup, TheWriteSucceedsInPlace) {
   const std::string config = kConf + "/agent_config", conf = kConf + "/server.conf";
   for (bool linkedBackup : {false, true}) {

@@ -4,8 +4,8 @@
 //   path's last name is in. The lock is on the directory itself, not on its
 //   path: replacing the files in it leaves it where it is. A rename can put
 //   another directory in its place only while it is empty, and then no file
-//   can be made in it any more (ENOENT or EPERM), so nothing is written
-//   there unguarded.
+//   can be made in it (ENOENT or EPERM), so nothing is written there
+//   unguarded.
 // - Taking the lock of one of the product's own directories
 //   (own_directories.h), it removes what a killed run left there under the
 //   tool's temporary names (removeStrayCopies, new_copy.h): a run makes such
