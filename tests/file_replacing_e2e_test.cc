@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "setup/fs/new_copy.h"
 #include "setup/fs/unique_fd.h"
 #include "tests/harness/build_service.h"
 #include "tests/harness/file_shim.h"
@@ -690,11 +690,6 @@ RunResult underStrace(std::vector<std::string> strace, const std::vector<std::st
   return runProgram("strace", options);
 }
 
-bool temporaryName(const std::string& name) {
-  if (name.size() != 14 || name.compare(0, 8, ".tavrik-") != 0) return false;
-  return std::all_of(name.begin() + 8, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
 }  // namespace
 
 // Killed with SIGKILL before each call of its write that makes or changes a
@@ -771,7 +766,7 @@ TEST(KilledRun, AtEveryNamingCallLeavesOldOrNewAndNoNameTheNextRunKeeps) {
           c.args, c.input, shim);
       EXPECT_EQ(SIGKILL, killed.signal) << describe(killed);
       std::vector<std::string> names, left;
-      for (const std::string& name : listing(c.dir)) (temporaryName(name) ? left : names).push_back(name);
+      for (const std::string& name : listing(c.dir)) (isTemporaryName(name) ? left : names).push_back(name);
       strays += static_cast<int>(left.size());
       const bool there = pathPresent(path);
       const std::string now = readFile(path);
