@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kKeyDirName = "conf/server.allow";
 constexpr std::size_t kKeyBufferSize = 4096;  // the key and its terminator
 
 std::optional<std::string> keyDir(const wchar_t* noDirMessage) {

@@ -148,7 +148,7 @@ int saveHeapSize(std::uint64_t sizeMb) {
   std::string err;
   if (!copy.open(&err)) {
     printDebug("Could not open '%s': %s", copyPath.c_str(), err.c_str());
-    copy.keepFixedCopy();  // a copy that was made stays behind, as it always has
+    copy.keepFixedCopy();  // a copy that was made stays behind
     return kHeapOpenFailed;
   }
 

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
+#include "setup/fs/own_directories.h"
 #include "setup/output.h"
 #include "setup/settings.h"
 
@@ -34,6 +37,15 @@ std::optional<std::string> getServerWorkingDir(int /*product*/) {
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+void claimProductDirectories() {
+  std::vector<std::string> dirs = {kAgentConfigDir};
+  if (std::optional<std::string> work = getServerWorkingDir(kProductServer)) {
+    dirs.push_back(*work + "/" + kConfigDirName);
+    dirs.push_back(*work + "/" + kKeyDirName);
+  }
+  setOwnDirectories(std::move(dirs));
 }
 
 int pathExists(const char* path) { return exists(path) ? 1 : 0; }

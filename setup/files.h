@@ -5,6 +5,10 @@
 // - getServerWorkingDir gives "/usr/sbin/tavrik" or the --dev-test-paths
 //   value unchanged (even an empty one); the product argument does not
 //   change the result. It is absent only when memory runs out.
+// - claimProductDirectories names the product's own directories to the
+//   file writers (own_directories.h), once the options are parsed: the
+//   configuration directory and the key directory under the working
+//   directory, and the agent's configuration directory.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +24,10 @@ bool isDriverOnlyInstall();       // the zelt driver alone
 constexpr int kProductServer = 0;
 constexpr int kProductAgent = 1;
 std::optional<std::string> getServerWorkingDir(int product);
+constexpr const char* kConfigDirName = "conf";           // under the working directory
+constexpr const char* kKeyDirName = "conf/server.allow";  // the same
+constexpr const char* kAgentConfigDir = "/etc/pelagent";
+void claimProductDirectories();
 // What the configuration operations print when there is no working directory.
 constexpr const wchar_t* kNoServerWorkingDir = L"ERROR: Could not determine KZP Server Working directory\n";
 // The working directory, or nothing after noDirText (when given) is

@@ -80,6 +80,7 @@ void startUp(int argc, char** argv) {
     printUsage();
     std::exit(1);
   }
+  claimProductDirectories();
 }
 
 // Why an entry gives no password, or nothing when it gives one. Only

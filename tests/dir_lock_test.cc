@@ -1,17 +1,22 @@
 // The directory lock: one per directory and process, shared by every
-// request of the run, and a bounded wait for another process's.
+// request of the run, a bounded wait for another process's, and the
+// clean-up of what a killed run left, in the product's own directories
+// only.
 #include "setup/fs/dir_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "setup/fs/own_directories.h"
 #include "setup/fs/unique_fd.h"
 #include "tests/harness/file_shim.h"
 #include "tests/harness/sandbox.h"
@@ -28,6 +33,13 @@ bool freeForOthers(const std::string& dir) {
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// The product's own directories for one test.
+class OwnDirectories {
+ public:
+  explicit OwnDirectories(std::vector<std::string> paths) { setOwnDirectories(std::move(paths)); }
+  ~OwnDirectories() { setOwnDirectories({}); }
+};
 
 TEST(DirLock, OneLockPerDirectorySharedWithinTheProcess) {
   harness::Sandbox box;
@@ -71,6 +83,7 @@ TEST(DirLock, TakingItRemovesWhatAKilledRunLeft) {
   ASSERT_EQ(0, ::link((dir + "/linked").c_str(), (dir + "/.tavrik-second").c_str()));
   const std::vector<std::string> kept = {".tavrik-abc12!", ".tavrik-abcdefg", ".tavrik-dir123", ".tavrik-fifo12",
                                          ".tavrik-link12", ".tavrik-short", "keep", "linked", "x.tavrik-abcdef"};
+  OwnDirectories own({dir});
   HeldDirLock lock = lockDirectoryOf(dir + "/file");
   ASSERT_TRUE(lock);
   EXPECT_EQ(kept, harness::listing(dir));
@@ -86,6 +99,7 @@ TEST(DirLock, TakingItRemovesWhatAKilledRunLeft) {
 TEST(DirLock, InAStickyDirectoryOnlyTheUsersOwnLeftoversGo) {
   harness::Sandbox box;
   constexpr uid_t kOther = 65534;
+  OwnDirectories own({"/tmp/shared", "/tmp/own"});
   for (bool sticky : {true, false}) {
     SCOPED_TRACE(sticky ? "sticky" : "not sticky");
     const std::string dir = sticky ? "/tmp/shared" : "/tmp/own";
@@ -97,6 +111,48 @@ TEST(DirLock, InAStickyDirectoryOnlyTheUsersOwnLeftoversGo) {
     ASSERT_TRUE(lock);
     EXPECT_EQ(sticky ? std::vector<std::string>{".tavrik-other1"} : std::vector<std::string>{},
               harness::listing(dir));
+  }
+}
+
+// Leftovers are removed only in the directories named the product's own,
+// each the directory itself however it is reached: by its name, a link to
+// it (named or taken) or a bind mount of it. A directory elsewhere, one
+// below an own directory, or one a link in it leads to keeps what stands
+// there; so does every directory while none is named.
+TEST(DirLock, OnlyTheProductsOwnDirectoriesAreCleaned) {
+  struct Case {
+    const char* name;
+    std::string locked;  // the directory locked, as the path gives it
+    std::string real;    // where the leftover lies
+    bool removed;
+  };
+  const Case cases[] = {
+      {"an own directory", "/tmp/conf", "/tmp/conf", true},
+      {"one named through a link", "/tmp/keys", "/tmp/real-keys", true},
+      {"one reached through a link to it", "/tmp/conf-link", "/tmp/conf", true},
+      {"one reached through a bind mount", "/tmp/bound", "/tmp/conf", true},
+      {"the user's directory", "/tmp/home", "/tmp/home", false},
+      {"a directory below an own one", "/tmp/conf/sub", "/tmp/conf/sub", false},
+      {"where a link in an own one leads", "/tmp/conf/elsewhere", "/tmp/home", false},
+  };
+  for (bool named : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? "" : ", nothing named"));
+      harness::Sandbox box;
+      box.makeDirs("/tmp/conf/sub");
+      box.makeDirs("/tmp/real-keys");
+      box.makeDirs("/tmp/home");
+      box.makeSymlink("/tmp/real-keys", "/tmp/keys");
+      box.makeSymlink("/tmp/conf", "/tmp/conf-link");
+      box.makeSymlink("/tmp/home", "/tmp/conf/elsewhere");
+      box.makeDirs("/tmp/bound");
+      ASSERT_EQ(0, ::mount("/tmp/conf", "/tmp/bound", nullptr, MS_BIND, nullptr));
+      box.writeFile(c.real + "/.tavrik-left12", "x");
+      OwnDirectories own(named ? std::vector<std::string>{"/tmp/conf", "/tmp/keys"} : std::vector<std::string>{});
+      HeldDirLock lock = lockDirectoryOf(c.locked + "/file");
+      ASSERT_TRUE(lock);
+      EXPECT_EQ(named && c.removed, !harness::pathPresent(c.real + "/.tavrik-left12"));
+    }
   }
 }
 

@@ -505,7 +505,7 @@ std::vector<Row> rows() {
   };
 
   // Another user's link or file in a sticky world-writable directory. With
-  // the protections off, each writer opens it as before: the writers in
+  // the protections off, each writer opens it as any open does: the writers in
   // place write where the link leads (a dangling one makes its file) or into
   // the planted file, keeping its owner; the renaming writers replace the
   // name (the package as a file of its own). Under the stock protections a

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/fs/own_directories.h"
 #include "tests/harness/sandbox.h"
 #include "tests/harness/tool.h"
 
@@ -101,32 +102,77 @@ TEST(FileReplacer, CommitReplacesWholeAndKeepsModeAndOwner) {
   EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/d"));
 }
 
-TEST(FileReplacer, NewFileTakesTheGivenModeLessTheMask) {
-  Sandbox box;
-  box.makeDirs("/tmp/d");
-  mode_t old_mask = ::umask(022);
-  std::string err;
-  {
-    FileReplacer r("/tmp/d/new", FileReplacer::Placement::kRename);
-    ASSERT_TRUE(r.open(&err)) << err;
-    ASSERT_TRUE(r.write("x", &err));
+// The mode a write leaves, under a creation mask of 022: a new file of
+// kKeep gets `mode` reduced as creat(2) reduces it; kForceMode and kNew give
+// `mode` exactly, over an old file or where none stood, written in place or
+// by a new file (kNew's output taken whole from elsewhere).
+TEST(FileReplacer, ModeByMetadata) {
+  using M = FileReplacer::Metadata;
+  using P = FileReplacer::Placement;
+  struct Case {
+    const char* name;
+    P placement;
+    M metadata;
+    mode_t old;  // 0: nothing stands at the path
+    bool secondName;
+    mode_t mode;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"kKeep, a new file", P::kRename, M::kKeep, 0, false, 0666, 0644},
+      {"kKeep in place, a new file", P::kInPlace, M::kKeep, 0, false, 0666, 0644},
+      {"kKeep over an old file", P::kRename, M::kKeep, 0640, false, 0666, 0640},
+      {"kForceMode over an old file", P::kRename, M::kForceMode, 0644, false, 0400, 0400},
+      {"kForceMode, a new file", P::kRename, M::kForceMode, 0, false, 0666, 0666},
+      {"kForceMode in place, a new file", P::kInPlace, M::kForceMode, 0, false, 0666, 0666},
+      {"kForceMode in place, written in place", P::kInPlace, M::kForceMode, 0600, true, 0666, 0666},
+      {"kNew over an old file", P::kRename, M::kNew, 0600, false, 0666, 0666},
+      {"kNew, a new file", P::kRename, M::kNew, 0, false, 0666, 0666},
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.makeDirs("/tmp/d");
+    const std::string path = "/tmp/d/file";
+    if (c.old) {
+      box.writeFile(path, "old", c.old);
+      ASSERT_EQ(0, ::chmod(path.c_str(), c.old));
+    }
+    if (c.secondName) box.makeHardLink(path, "/tmp/d/second");
+    std::string err;
+    FileReplacer r(path, c.placement);
+    ASSERT_TRUE(r.open(&err, c.mode, c.metadata)) << err;
+    if (c.metadata == M::kNew) {
+      box.writeFile("/tmp/src/new", "new");
+      ASSERT_TRUE(r.takeFile("/tmp/src/new", &err)) << err;
+    } else {
+      ASSERT_TRUE(r.write("new", &err)) << err;
+    }
     ASSERT_TRUE(r.commit(&err)) << err;
+    EXPECT_EQ("new", readFile(path));
+    EXPECT_EQ(c.after, modeOf(path));
   }
-  ::umask(old_mask);
-  EXPECT_EQ("x", readFile("/tmp/d/new"));
-  EXPECT_EQ(0644u, modeOf("/tmp/d/new"));
+  ::umask(oldMask);
 }
 
-TEST(FileReplacer, ForcedModeOverridesTheOldOne) {
+// New output is taken whole with takeFile: a write of it is refused, and so
+// is takeFile for any other metadata.
+TEST(FileReplacer, NewOutputIsTakenWholeOnly) {
   Sandbox box;
-  box.writeFile("/tmp/d/secret", "old", 0644);
+  box.makeDirs("/tmp/d");
+  box.writeFile("/tmp/src/new", "new");
   std::string err;
-  FileReplacer r("/tmp/d/secret", FileReplacer::Placement::kRename);
-  ASSERT_TRUE(r.open(&err, 0400, FileReplacer::Metadata::kForceMode)) << err;
-  ASSERT_TRUE(r.write("new", &err));
-  ASSERT_TRUE(r.commit(&err)) << err;
-  EXPECT_EQ(0400u, modeOf("/tmp/d/secret"));
-  EXPECT_EQ("new", readFile("/tmp/d/secret"));
+  FileReplacer output("/tmp/d/file", FileReplacer::Placement::kRename);
+  ASSERT_TRUE(output.open(&err, 0644, FileReplacer::Metadata::kNew)) << err;
+  EXPECT_FALSE(output.write("x", &err));
+  EXPECT_EQ("Invalid argument", err);
+  FileReplacer other("/tmp/d/other", FileReplacer::Placement::kRename);
+  ASSERT_TRUE(other.open(&err)) << err;
+  EXPECT_FALSE(other.takeFile("/tmp/src/new", &err));
+  EXPECT_EQ("Invalid argument", err);
+  EXPECT_EQ(std::vector<std::string>{}, listDir("/tmp/d"));
+  EXPECT_EQ("new", readFile("/tmp/src/new"));
 }
 
 TEST(FileReplacer, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {
@@ -142,91 +188,159 @@ TEST(FileReplacer, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {
   EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/d"));
 }
 
-TEST(FileReplacer, FixedTemporaryNameReplacesAStaleCopyAndIsNotFollowed) {
-  Sandbox box;
-  box.writeFile("/tmp/d/server.conf", "old\n");
-  box.writeFile("/tmp/d/elsewhere", "must stay\n");
-  box.makeSymlink("/tmp/d/elsewhere", "/tmp/d/server.conf_t");
-  std::string err;
-  FileReplacer r("/tmp/d/server.conf", FileReplacer::Placement::kRename, "/tmp/d/server.conf_t");
-  ASSERT_TRUE(r.open(&err)) << err;
-  ASSERT_TRUE(r.write("new\n", &err));
-  ASSERT_TRUE(r.commit(&err)) << err;
-  EXPECT_EQ("new\n", readFile("/tmp/d/server.conf"));
-  EXPECT_EQ("must stay\n", readFile("/tmp/d/elsewhere"));
-  EXPECT_FALSE(harness::pathPresent("/tmp/d/server.conf_t"));
-}
-
-TEST(FileReplacer, KeepTemporaryLeavesTheCopyAndTheTarget) {
-  Sandbox box;
-  box.writeFile("/tmp/d/server.conf", "old\n");
-  std::string err;
-  {
-    FileReplacer r("/tmp/d/server.conf", FileReplacer::Placement::kRename, "/tmp/d/server.conf_t");
-    ASSERT_TRUE(r.open(&err)) << err;
-    ASSERT_TRUE(r.write("copy\n", &err));
-    r.keepFixedCopy();
-  }
-  EXPECT_EQ("old\n", readFile("/tmp/d/server.conf"));
-  EXPECT_EQ("copy\n", readFile("/tmp/d/server.conf_t"));
-}
-
-// A full file system: the commit fails and a partial file never replaces
-// the old one; without a commit no temporary is left either.
-TEST(FileReplacer, FullFileSystemKeepsTheOldFileAndLeavesNoTemporary) {
-  for (bool commit : {true, false}) {
-    SCOPED_TRACE(commit ? "committed" : "not committed");
+// The fixed copy beside the file: a stale file or link of its name is
+// replaced, never written through; it takes the file's place at the
+// commit, stays after a failure only when kept, and goes otherwise.
+TEST(FileReplacer, FixedCopy) {
+  struct Case {
+    const char* name;
+    bool staleLink;  // to /tmp/d/elsewhere
+    bool commit;
+    bool keep;
+    const char* after;  // the file
+    const char* copy;   // the copy, or null when gone
+  };
+  const Case cases[] = {
+      {"committed over a stale link", true, true, false, "new\n", nullptr},
+      {"kept without a commit", false, false, true, "old\n", "new\n"},
+      {"kept without a commit, over a stale link", true, false, true, "old\n", "new\n"},
+      {"neither committed nor kept", false, false, false, "old\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Sandbox box;
-    mountTmpfs("/tmp/full", "size=64k");
-    box.writeFile("/tmp/full/conf", "old contents\n");
+    box.writeFile("/tmp/d/server.conf", "old\n");
+    box.writeFile("/tmp/d/elsewhere", "must stay\n");
+    if (c.staleLink) box.makeSymlink("/tmp/d/elsewhere", "/tmp/d/server.conf_t");
     std::string err;
     {
-      FileReplacer r("/tmp/full/conf", FileReplacer::Placement::kRename);
+      FileReplacer r("/tmp/d/server.conf", FileReplacer::Placement::kRename, "/tmp/d/server.conf_t");
       ASSERT_TRUE(r.open(&err)) << err;
-      r.write(std::string(1 << 20, 'y'), &err);  // kept until the commit
-      if (commit) {
+      ASSERT_TRUE(r.write("new\n", &err));
+      if (c.commit) {
+        ASSERT_TRUE(r.commit(&err)) << err;
+      }
+      if (c.keep) r.keepFixedCopy();
+    }
+    EXPECT_EQ(c.after, readFile("/tmp/d/server.conf"));
+    EXPECT_EQ("must stay\n", readFile("/tmp/d/elsewhere"));
+    if (c.copy) {
+      EXPECT_EQ(c.copy, readFile("/tmp/d/server.conf_t"));
+      struct stat st;
+      ASSERT_EQ(0, ::lstat("/tmp/d/server.conf_t", &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    } else {
+      EXPECT_FALSE(harness::pathPresent("/tmp/d/server.conf_t"));
+    }
+  }
+}
+
+// A replacement that fails keeps the old file and leaves no name beside it:
+// a full file system (the commit fails, and a partial file never replaces
+// the old one; without a commit no temporary is left either), a read-only
+// one (which refuses the copy where it is made: at open for a fixed
+// temporary name, at commit for an unnamed one), a missing directory (the
+// open fails).
+TEST(FileReplacer, FailedReplacementKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> lay;  // the file at /tmp/d/conf
+    const char* fixedCopy;
+    bool opens;
+    const char* openError;    // checked when not null
+    int writes;               // 1 succeeds, 0 fails, -1 not checked
+    const char* commitError;  // a commit is tried when not null
+  };
+  auto full = [](Sandbox& box) {
+    mountTmpfs("/tmp/d", "size=64k");
+    box.writeFile("/tmp/d/conf", "old contents\n");
+  };
+  auto readOnly = [](Sandbox& box) {
+    mountTmpfs("/tmp/d", "size=64k");
+    box.writeFile("/tmp/d/conf", "old contents\n");
+    ASSERT_EQ(0, ::mount(nullptr, "/tmp/d", nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
+  };
+  const Case cases[] = {
+      {"full, committed", full, "", true, nullptr, -1, "No space left on device"},
+      {"full, not committed", full, "", true, nullptr, -1, nullptr},
+      {"read-only, unnamed copy", readOnly, "", true, nullptr, 1, "Read-only file system"},
+      {"read-only, fixed copy", readOnly, "/tmp/d/conf_t", false, nullptr, 0, "Bad file descriptor"},
+      {"missing directory", [](Sandbox&) {}, "", false, "No such file or directory", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.lay(box);
+    const bool there = harness::pathPresent("/tmp/d/conf");
+    std::string err;
+    {
+      FileReplacer r("/tmp/d/conf", FileReplacer::Placement::kRename, c.fixedCopy);
+      EXPECT_EQ(c.opens, r.open(&err)) << err;
+      if (c.openError) {
+        EXPECT_EQ(c.openError, err);
+      }
+      const bool wrote = r.write(std::string(1 << 20, 'y'), &err);  // kept until the commit
+      if (c.writes >= 0) {
+        EXPECT_EQ(c.writes == 1, wrote);
+      }
+      if (c.commitError) {
         err.clear();
         EXPECT_FALSE(r.commit(&err));
-        EXPECT_EQ("No space left on device", err);
+        EXPECT_EQ(c.commitError, err);
       }
     }
-    EXPECT_EQ("old contents\n", readFile("/tmp/full/conf")) << "old file replaced";
-    EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/full"));
-  }
-}
-
-// A read-only file system refuses the copy where it is made (at open for a
-// fixed temporary name, at commit for an unnamed one): the replacement
-// fails, and the old file stays.
-TEST(FileReplacer, ReadOnlyFileSystemFailsTheReplacementAndKeepsTheOldFile) {
-  Sandbox box;
-  mountTmpfs("/tmp/ro", "size=64k");
-  box.writeFile("/tmp/ro/conf", "old contents\n");
-  ASSERT_EQ(0, ::mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
-  for (const char* temp : {"", "/tmp/ro/conf_t"}) {
-    std::string err;
-    FileReplacer r("/tmp/ro/conf", FileReplacer::Placement::kRename, temp);
-    if (*temp) {
-      EXPECT_FALSE(r.open(&err)) << temp;
-      EXPECT_FALSE(r.write("x", &err));
-    } else {
-      ASSERT_TRUE(r.open(&err)) << err;
-      EXPECT_TRUE(r.write("x", &err));
+    if (there) {
+      EXPECT_EQ("old contents\n", readFile("/tmp/d/conf")) << "old file replaced";
+      EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/d"));
     }
-    err.clear();
-    EXPECT_FALSE(r.commit(&err));
-    EXPECT_EQ(*temp ? "Bad file descriptor" : "Read-only file system", err) << temp;
   }
-  EXPECT_EQ("old contents\n", readFile("/tmp/ro/conf"));
-  EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/ro"));
 }
 
-TEST(FileReplacer, MissingDirectoryFailsTheOpen) {
-  Sandbox box;
-  std::string err;
-  FileReplacer r("/tmp/absent/conf", FileReplacer::Placement::kRename);
-  EXPECT_FALSE(r.open(&err));
-  EXPECT_EQ("No such file or directory", err);
+// A name of the writers' temporary form, at the path or where its links
+// lead (directly or through another link), is refused before anything is
+// locked, made or removed: in one of the product's own directories, what a
+// killed run left there stays until a run that writes there.
+TEST(FileReplacer, TemporaryNameAlongTheLinksIsRefusedFirst) {
+  using P = FileReplacer::Placement;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> elsewhere;  // what stands in /tmp/e after
+  };
+  const Case cases[] = {
+      {"the path's own name", "/tmp/d/.tavrik-abc123", {}},
+      {"a dangling link to one", "/tmp/d/dangling", {}},
+      {"a link to one", "/tmp/d/linked", {".tavrik-file12"}},
+      {"a link through one", "/tmp/d/through", {".tavrik-hop123", "real"}},
+  };
+  setOwnDirectories({"/tmp/d"});
+  for (P placement : {P::kInPlace, P::kRename}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (placement == P::kInPlace ? ", in place" : ", renamed"));
+      Sandbox box;
+      box.writeFile("/tmp/d/.tavrik-zzzzzz", "left by a killed run");
+      box.makeDirs("/tmp/e");
+      box.makeSymlink("/tmp/e/.tavrik-absent", "/tmp/d/dangling");
+      if (c.elsewhere.size() == 1) {
+        box.writeFile("/tmp/e/.tavrik-file12", "mine");
+        box.makeSymlink("/tmp/e/.tavrik-file12", "/tmp/d/linked");
+      } else if (c.elsewhere.size() == 2) {
+        box.writeFile("/tmp/e/real", "mine");
+        box.makeSymlink("real", "/tmp/e/.tavrik-hop123");
+        box.makeSymlink("/tmp/e/.tavrik-hop123", "/tmp/d/through");
+      }
+      std::string err;
+      FileReplacer r(c.path, placement);
+      EXPECT_FALSE(r.open(&err));
+      EXPECT_EQ("Invalid argument", err);
+      EXPECT_EQ("left by a killed run", readFile("/tmp/d/.tavrik-zzzzzz"));
+      EXPECT_EQ(c.elsewhere, sorted(listDir("/tmp/e")));
+      for (const std::string& name : c.elsewhere) {
+        EXPECT_EQ("mine", readFile("/tmp/e/" + name)) << name;
+      }
+    }
+  }
+  setOwnDirectories({});
 }
 
 // The temporary name does not grow with the target's: a name of 255 bytes
@@ -319,15 +433,32 @@ int writeInPlaceAsNobody(const std::string& path, const std::string& content, mo
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A user who may write the file but not its directory: no copy can be made
-// beside it, so it is rewritten in place, as opening it would write it.
-TEST(FileReplacer, InPlaceWithoutRoomForACopyWritesTheFileItself) {
-  Sandbox box;
-  box.makeDirs("/tmp/locked", 0755);
-  box.writeFile("/tmp/locked/conf", "old contents\n", 0666);
-  EXPECT_EQ(0, writeInPlaceAsNobody("/tmp/locked/conf", "new\n"));
-  EXPECT_EQ("new\n", readFile("/tmp/locked/conf"));
-  EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/locked"));
+// A user other than root writes a file in place as its own open would: in
+// a directory the user may not write, no copy can be made beside it, so the
+// file itself is written; a mode only the owner may give fails the write
+// before the content changes.
+TEST(FileReplacer, InPlaceByAnotherUserWhereACopyCantServe) {
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    mode_t forcedMode;  // 0: none
+    int exit;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"no room for a copy", 0755, 0, 0, "new\n"},
+      {"a mode refused", 0777, 0400, 1, "old contents\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.makeDirs("/tmp/d", c.dirMode);
+    box.writeFile("/tmp/d/conf", "old contents\n", 0666);
+    EXPECT_EQ(c.exit, writeInPlaceAsNobody("/tmp/d/conf", "new\n", c.forcedMode));
+    EXPECT_EQ(c.after, readFile("/tmp/d/conf"));
+    EXPECT_EQ(0666u, modeOf("/tmp/d/conf"));
+    EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/d"));
+  }
 }
 
 // A user other than root writes a file in place as opening it would: the
@@ -364,18 +495,6 @@ TEST(FileReplacer, InPlaceByAnotherUserKeepsOwnerAndGroup) {
     EXPECT_EQ(0666u, st.st_mode & 07777);
     EXPECT_EQ(std::vector<std::string>{"conf"}, listDir(dir));
   }
-}
-
-// A mode that only the owner may give fails the write before the content
-// changes.
-TEST(FileReplacer, InPlaceModeRefusedLeavesTheContent) {
-  Sandbox box;
-  box.makeDirs("/tmp/d", 0777);
-  box.writeFile("/tmp/d/conf", "old contents\n", 0666);
-  EXPECT_EQ(1, writeInPlaceAsNobody("/tmp/d/conf", "new\n", 0400));
-  EXPECT_EQ("old contents\n", readFile("/tmp/d/conf"));
-  EXPECT_EQ(0666u, modeOf("/tmp/d/conf"));
-  EXPECT_EQ(std::vector<std::string>{"conf"}, listDir("/tmp/d"));
 }
 
 // A file bind-mounted over the target between open and commit: the rename

@@ -4,8 +4,9 @@
 // failed writes and syncs, kills and signals in the middle of a write (and
 // SIGKILL at every naming call of one, injected by strace), two runs at
 // once, a copy that can't carry what the old file has, a path swapped
-// between the look and the open, names of the writers' temporary form, and
-// the syncs of the kept header package.
+// between the look and the open, names of the writers' temporary form (and
+// the directories where one is taken for a killed run's leftover), and the
+// syncs of the kept header package.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "setup/fs/new_copy.h"
 #include "setup/fs/unique_fd.h"
+#include "tests/harness/build_service.h"
 #include "tests/harness/file_shim.h"
 #include "tests/harness/fixtures.h"
 #include "tests/harness/run.h"
@@ -357,7 +359,7 @@ TEST(LockHeldElsewhere, TheAgentSetterFailsWithItsOwnText) {
 // place and keeps it. The agent's backup is then a copy (also where the
 // backup name was a second name of the file: the run never waits for its
 // own lock); the maximum memory without a maxmemory line leaves its full
-// copy behind, as it always has.
+// copy behind, as every failure after the copy is made does.
 TEST(CopyCantCarryTheGroup, TheWriteSucceedsInPlace) {
   const std::string config = kConf + "/agent_config", conf = kConf + "/server.conf";
   for (bool linkedBackup : {false, true}) {
@@ -688,11 +690,6 @@ RunResult underStrace(std::vector<std::string> strace, const std::vector<std::st
   return runProgram("strace", options);
 }
 
-bool temporaryName(const std::string& name) {
-  if (name.size() != 14 || name.compare(0, 8, ".tavrik-") != 0) return false;
-  return std::all_of(name.begin() + 8, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
 }  // namespace
 
 // Killed with SIGKILL before each call of its write that makes or changes a
@@ -769,7 +766,7 @@ TEST(KilledRun, AtEveryNamingCallLeavesOldOrNewAndNoNameTheNextRunKeeps) {
           c.args, c.input, shim);
       EXPECT_EQ(SIGKILL, killed.signal) << describe(killed);
       std::vector<std::string> names, left;
-      for (const std::string& name : listing(c.dir)) (temporaryName(name) ? left : names).push_back(name);
+      for (const std::string& name : listing(c.dir)) (isTemporaryName(name) ? left : names).push_back(name);
       strays += static_cast<int>(left.size());
       const bool there = pathPresent(path);
       const std::string now = readFile(path);
@@ -827,8 +824,9 @@ bool endsWith(const std::string& text, const std::string& end) {
 // later run would remove: a key name of that form is refused as an invalid
 // name (stored, removed or listed), a package name as the file it can't
 // open (and the file that stands there stays), a key link that leads to
-// such a name as well (nothing is made there). A working directory of that form, and a link to it, are no files
-// of the writers': runs that write beside them leave them.
+// such a name, directly or through another link, as well (nothing is made
+// or removed anywhere). A working directory of that form, and a link to it,
+// are no files of the writers': runs that write beside them leave them.
 TEST(TemporaryNames, NoNameAUserGivesIsTakenForOne) {
   const std::string temp = ".tavrik-abc123";
   {
@@ -847,17 +845,34 @@ TEST(TemporaryNames, NoNameAUserGivesIsTakenForOne) {
     EXPECT_TRUE(list.exited(0)) << describe(list);
     EXPECT_EQ("Installed keys:\n0 keys installed\n", list.out + list.err);
   }
-  {
-    SCOPED_TRACE("a key link to such a name");
+  // Refused before any lock is taken: the leftover in the key directory,
+  // which taking its lock would remove, stays too.
+  for (const char* target : {"dangling", "a file", "a link on to a file"}) {
+    SCOPED_TRACE(std::string("a key link to such a name: ") + target);
     Sandbox box;
     installProduct(box, Install::kFullAgent);
+    const std::string there = "/tmp/elsewhere/" + temp;
+    std::vector<std::string> standing;
     box.makeDirs("/tmp/elsewhere");
-    box.makeSymlink("/tmp/elsewhere/" + temp, kKeys + "/manager");
+    if (std::string(target) == "a file") {
+      box.writeFile(there, "MINE\n", 0644);
+      standing = {temp};
+    } else if (std::string(target) == "a link on to a file") {
+      box.writeFile("/tmp/elsewhere/real", "MINE\n", 0644);
+      box.makeSymlink("real", there);
+      standing = {temp, "real"};
+    }
+    box.makeSymlink(there, kKeys + "/manager");
+    box.writeFile(kKeys + "/.tavrik-zzzzzz", "LEFT BY A KILLED RUN\n", 0600);
     RunResult r = storeKey("KEY\n", {});
     EXPECT_TRUE(r.exited(1)) << describe(r);
     EXPECT_EQ("Failed to open outfile '" + kKeys + "/manager':Invalid argument\nFailed to save key file\n",
               r.out + r.err);
-    EXPECT_EQ(std::vector<std::string>{}, listing("/tmp/elsewhere"));
+    EXPECT_EQ(standing, listing("/tmp/elsewhere"));
+    if (!standing.empty()) {
+      EXPECT_EQ("MINE\n", readFile(there));
+    }
+    EXPECT_EQ("LEFT BY A KILLED RUN\n", readFile(kKeys + "/.tavrik-zzzzzz"));
   }
   {
     SCOPED_TRACE("a package name");
@@ -891,14 +906,108 @@ TEST(TemporaryNames, NoNameAUserGivesIsTakenForOne) {
     RunResult port = runWith({"--dev-test-paths", link, "--agent-port", "9000"});
     EXPECT_TRUE(port.exited(0)) << describe(port);
     EXPECT_EQ("LocalPort=9000 \n", readFile(work + "/conf/agent_config"));
-    // The package is kept in /tmp, beside them and beside what a killed run
-    // left, which goes.
+    // The package is kept in /tmp, beside them and beside a file of the
+    // same form, which stays: /tmp is none of the product's directories.
     box.writeFile("/tmp/.tavrik-zzzzzz", "LEFT BY A KILLED RUN\n", 0600);
     RunResult package = keepPackage(box, "/tmp/headers.tgz");
     EXPECT_TRUE(package.exited(0)) << describe(package);
     EXPECT_TRUE(pathPresent("/tmp/headers.tgz"));
-    EXPECT_FALSE(pathPresent("/tmp/.tavrik-zzzzzz"));
+    EXPECT_EQ("LEFT BY A KILLED RUN\n", readFile("/tmp/.tavrik-zzzzzz"));
     EXPECT_EQ("LocalPort=9000 \n", readFile(link + "/conf/agent_config"));
+  }
+}
+
+// A file of the writers' temporary form is removed only in the product's
+// own directories (its configuration directory, the key directory, the
+// agent's configuration directory), where the tool alone makes such names:
+// there, one that stands when a run locks the directory is what a killed
+// run left. Anywhere else it is the user's and stays: beside the kept
+// package, beside the module under --dest, where a key's link leads. Each
+// row's run succeeds.
+TEST(Leftovers, AreRemovedOnlyInTheProductsOwnDirectories) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> lay;
+    std::vector<std::string> args;
+    std::string input;
+    std::string done;     // a file the run wrote
+    std::string content;  // what it holds then ("" for the package: any)
+    std::string left;     // the file of the temporary form
+    bool removed;
+  };
+  const std::string left = ".tavrik-abc123";
+  const std::string user = "/tmp/u";  // the user's own directory, not sticky
+  const std::vector<std::string> storeArgs = {"--stdin-key", "--key-filename", "k2"};
+  auto userDir = [user](Sandbox& box) {
+    box.makeDirs(user);
+    ASSERT_EQ(0, ::chown(user.c_str(), kUser, kUser));
+  };
+  auto layAgentConfig = [](Sandbox& box) {
+    installProduct(box, Install::kFullAgent);
+    box.writeFile(kConf + "/agent_config", "LocalPort=1 \n", kOldMode);
+  };
+  const Case cases[] = {
+      {"--tarball-only's directory",
+       [&](Sandbox& box) {
+         layAgentFiles(box, kBuildHost);
+         box.makeTree("/tmp/hdr", {".config", "Makefile", "include/linux/a.h"});
+         userDir(box);
+       },
+       {"--kernel-dir", "/tmp/hdr", "--force-update", "--silent", "--host", kBuildHost, "--tarball-only",
+        user + "/pkg.tgz"},
+       "", user + "/pkg.tgz", "", user + "/" + left, false},
+      {"--dest's directory",
+       [&](Sandbox& box) {
+         layAgentFiles(box, kBuildHost);
+         userDir(box);
+       },
+       {"--get-module", "--force-update", "--silent", "--host", kBuildHost, "--dest", user}, "", user + "/mod.ko",
+       "MODULE-BYTES", user + "/" + left, false},
+      {"where a key's link leads",
+       [](Sandbox& box) {
+         installProduct(box, Install::kFullAgent);
+         box.writeFile("/tmp/srv/keys/real", "OLD KEY\n", kOldMode);
+         box.makeSymlink("/tmp/srv/keys/real", kKeys + "/k2");
+       },
+       storeArgs, "KEY\n", "/tmp/srv/keys/real", "KEY\n", "/tmp/srv/keys/.tavrik-home01", false},
+      {"the configuration directory", layAgentConfig, {"--agent-port", "9000"}, "", kConf + "/agent_config",
+       "LocalPort=9000 \n", kConf + "/" + left, true},
+      {"the configuration directory, the working directory named through a link",
+       [&](Sandbox& box) {
+         layAgentConfig(box);
+         box.makeSymlink(kWorkDir, "/tmp/work");
+       },
+       {"--dev-test-paths", "/tmp/work", "--agent-port", "9000"}, "", kConf + "/agent_config", "LocalPort=9000 \n",
+       kConf + "/" + left, true},
+      {"the key directory", [](Sandbox& box) { installProduct(box, Install::kFullAgent); }, storeArgs, "KEY\n",
+       kKeys + "/k2", "KEY\n", kKeys + "/" + left, true},
+      {"the agent's configuration directory, where a key's link leads",
+       [](Sandbox& box) {
+         installProduct(box, Install::kFullAgent);
+         box.writeFile("/etc/pelagent/manager.key", "OLD KEY\n", kOldMode);
+         box.makeSymlink("/etc/pelagent/manager.key", kKeys + "/k2");
+       },
+       storeArgs, "KEY\n", "/etc/pelagent/manager.key", "KEY\n", "/etc/pelagent/" + left, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.lay(box);
+    box.writeFile(c.left, "LEFT\n", 0600);
+    if (!c.removed) {
+      ASSERT_EQ(0, ::chown(c.left.c_str(), kUser, kUser));
+    }
+    BuildServiceRoutes routes;
+    routes.onPrefix("/cache-module.php",
+                    [](const std::string&) { return ServiceAnswer{replyAttachment("mod.ko", "MODULE-BYTES"), true}; });
+    FakeBuildService service(routes);
+    RunResult r = runWith(c.args, c.input);
+    EXPECT_TRUE(r.exited(0)) << describe(r);
+    EXPECT_TRUE(pathPresent(c.done)) << c.done;
+    if (!c.content.empty()) {
+      EXPECT_EQ(c.content, readFile(c.done));
+    }
+    EXPECT_EQ(c.removed, !pathPresent(c.left)) << c.left;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -242,38 +243,6 @@ TEST_F(MaxMemoryTool, UnreadableMeminfoGivesTheSmallestCeiling) {
   EXPECT_EQ("maxmemory=256\n", readFile(kConf));
 }
 
-TEST_F(MaxMemoryTool, NoMaxMemoryLineLeavesTheFileAndAFullCopy) {
-  box_.writeFile(kConf, "#maxmemory=1\nmaxmemory=2 #x\ncompute.maxmemory=3\n");
-  RunResult r = tool({"--set-max-mem", "512m"});
-  EXPECT_TRUE(r.exited(1)) << describe(r);
-  EXPECT_EQ(
-      "Could not write to configuration file. Pattern not found in the file, current changes would not be saved\n" +
-          std::string(kFailed),
-      r.out);
-  EXPECT_EQ("#maxmemory=1\nmaxmemory=2 #x\ncompute.maxmemory=3\n", readFile(kConf));
-  EXPECT_EQ("#maxmemory=1\nmaxmemory=2 #x\ncompute.maxmemory=3\n", readFile(kCopy));
-}
-
-// The file is read before the copy is made: a file that is missing, or a
-// dangling link in its place, fails the run with no new name beside it.
-TEST_F(MaxMemoryTool, UnreadableFileLeavesNoCopy) {
-  for (bool dangling : {false, true}) {
-    SCOPED_TRACE(dangling ? "a dangling link" : "no file");
-    box_.remove(kConf);
-    box_.remove(kCopy);
-    if (dangling) box_.makeSymlink("/tmp/absent/server.conf", kConf);
-    RunResult r = tool({"--set-max-mem", "512m"});
-    EXPECT_TRUE(r.exited(1)) << describe(r);
-    EXPECT_EQ(
-        "Could not write to configuration file. Could not open the file, current changes would not be saved\n" +
-            std::string(kFailed),
-        r.out);
-    EXPECT_EQ(dangling, pathPresent(kConf));
-    EXPECT_FALSE(pathPresent(kCopy));
-    EXPECT_FALSE(pathPresent("/tmp/absent/server.conf"));
-  }
-}
-
 TEST_F(MaxMemoryTool, AStaleCopyOrALinkInItsPlaceIsNotWrittenThrough) {
   box_.writeFile(kConf, "maxmemory=1\n");
   box_.writeFile("/tmp/victim", "keep\n");
@@ -284,34 +253,71 @@ TEST_F(MaxMemoryTool, AStaleCopyOrALinkInItsPlaceIsNotWrittenThrough) {
   EXPECT_FALSE(pathPresent(kCopy));
 }
 
-TEST_F(MaxMemoryTool, ReadOnlyDirectoryFailsToOpenTheCopy) {
+// A write that fails leaves the file as it was and the run fails with the
+// reason; the file is read before the copy is made, so a file that can't
+// be read leaves no copy, while one without a maxmemory line leaves a full
+// copy behind. The rows: no maxmemory line; no file; a dangling link in its
+// place; a read-only directory; a full file system (an old file of about
+// 40 kB, no room left for the copy).
+TEST(MaxMemoryFailure, LeavesTheFileAsItWas) {
+  // The copy left behind: none, one of the whole file, one as far as it was
+  // written.
+  enum class Copy { kNone, kWhole, kPart };
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> lay;
+    const char* why;
+    const char* after;  // the file's content after, or null when there is none
+    bool link;          // a link stays at the path (when there is no file)
+    Copy copy;
+  };
   const std::string conf = kWork + "/conf";
-  ASSERT_EQ(0, ::mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=16k"));
-  box_.writeFile(kConf, "maxmemory=1\n");
-  ASSERT_EQ(0, ::mount(nullptr, conf.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
-  RunResult r = tool({"--set-max-mem", "512m"});
-  EXPECT_TRUE(r.exited(1)) << describe(r);
-  EXPECT_EQ(
-      "Could not write to configuration file. Could not open the file, current changes would not be saved\n" +
-          std::string(kFailed),
-      r.out);
-  EXPECT_EQ("maxmemory=1\n", readFile(kConf));
-}
-
-TEST_F(MaxMemoryTool, FullFileSystemKeepsTheOldFileWhole) {
-  const std::string conf = kWork + "/conf";
-  ASSERT_EQ(0, ::mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=64k"));
-  std::string old = "maxmemory=1\n";
-  for (int i = 0; i < 2000; ++i) old += "setting" + std::to_string(i) + "=some value\n";  // about 40 kB
-  box_.writeFile(kConf, old);
-  shell("dd if=/dev/zero of=" + conf + "/filler bs=1k count=64 2>/dev/null");
-  RunResult r = tool({"--set-max-mem", "512m"});
-  EXPECT_TRUE(r.exited(1)) << describe(r);
-  EXPECT_EQ(
-      "Could not write to configuration file. Error writing to the file, current changes would not be saved\n" +
-          std::string(kFailed),
-      r.out);
-  EXPECT_EQ(old, readFile(kConf));
+  std::string large = "maxmemory=1\n";
+  for (int i = 0; i < 2000; ++i) large += "setting" + std::to_string(i) + "=some value\n";
+  const std::string noLine = "#maxmemory=1\nmaxmemory=2 #x\ncompute.maxmemory=3\n";
+  const Case cases[] = {
+      {"no maxmemory line", [&](Sandbox& box) { box.writeFile(kConf, noLine); }, "Pattern not found in the file",
+       noLine.c_str(), false, Copy::kWhole},
+      {"no file", [](Sandbox&) {}, "Could not open the file", nullptr, false, Copy::kNone},
+      {"a dangling link", [](Sandbox& box) { box.makeSymlink("/tmp/absent/server.conf", kConf); },
+       "Could not open the file", nullptr, true, Copy::kNone},
+      {"a read-only directory",
+       [&](Sandbox& box) {
+         ASSERT_EQ(0, ::mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=16k"));
+         box.writeFile(kConf, "maxmemory=1\n");
+         ASSERT_EQ(0, ::mount(nullptr, conf.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
+       },
+       "Could not open the file", "maxmemory=1\n", false, Copy::kNone},
+      {"a full file system",
+       [&](Sandbox& box) {
+         ASSERT_EQ(0, ::mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=64k"));
+         box.writeFile(kConf, large);
+         shell("dd if=/dev/zero of=" + conf + "/filler bs=1k count=64 2>/dev/null");
+       },
+       "Error writing to the file", large.c_str(), false, Copy::kPart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.bindFile("/proc/meminfo", meminfo(4096000));
+    box.makeDirs(conf);
+    c.lay(box);
+    RunResult r = tool({"--set-max-mem", "512m"});
+    EXPECT_TRUE(r.exited(1)) << describe(r);
+    EXPECT_EQ(std::string("Could not write to configuration file. ") + c.why +
+                  ", current changes would not be saved\n" + kFailed,
+              r.out);
+    if (c.after) {
+      EXPECT_EQ(c.after, readFile(kConf));
+    } else {
+      EXPECT_EQ(c.link, pathPresent(kConf));
+    }
+    EXPECT_EQ(c.copy != Copy::kNone, pathPresent(kCopy));
+    if (c.copy == Copy::kWhole) {
+      EXPECT_EQ(c.after, readFile(kCopy));
+    }
+    EXPECT_FALSE(pathPresent("/tmp/absent/server.conf"));
+  }
 }
 
 TEST_F(MaxMemoryTool, ReadersOfTheFile) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "setup/fs/new_copy.h"
+#include "setup/fs/own_directories.h"
 #include "setup/fs/unique_fd.h"
 #include "setup/fs/writer_open.h"
 
@@ -61,9 +62,9 @@ HeldDirLock lockDirectoryOf(const std::string& path) {
   std::weak_ptr<DirLock>& slot = heldLocks()[Key(st.st_dev, st.st_ino)];
   if (HeldDirLock held = slot.lock()) return held;
   if (lockWithin(dir.get(), kLockWait)) {
-    // No run of the tool is writing here now: a temporary name is what a
-    // killed one left.
-    removeStrayCopies(dir.get());
+    // No run of the tool is writing here now: in a directory where only the
+    // tool makes such names, a temporary name is what a killed one left.
+    if (isOwnDirectory(dir.get())) removeStrayCopies(dir.get());
   } else {
     if (!noLockToBeHad(errno)) return nullptr;
     dir.reset();  // nothing to hold

@@ -61,9 +61,11 @@ bool FileReplacer::open(std::string* err, mode_t mode, Metadata metadata) {
   std::string dir;
   splitPath(path_, &dir, &name_);
   // A later run would take a file under such a name for one a killed run
-  // left, and remove it. Refused before any lock is taken: taking one
-  // removes such names, the file the user named among them.
-  if (isTemporaryName(name_)) return failWith(err, EINVAL);
+  // left, and remove it: the path's own name and every name its links lead
+  // to are refused before any lock is taken, or anything made through a
+  // dangling link.
+  for (const std::string& name : namesAlongLinks(path_))
+    if (isTemporaryName(name)) return failWith(err, EINVAL);
   lock_ = lockDirectoryOf(path_);
   if (!lock_) return failWith(err, errno);
   if (placement_ == Placement::kInPlace) {
@@ -77,7 +79,6 @@ bool FileReplacer::open(std::string* err, mode_t mode, Metadata metadata) {
   if (placement_ == Placement::kInPlace && old_.dir) {
     // A copy takes the name the file has where it really is, under that
     // directory's lock.
-    if (isTemporaryName(old_.name)) return failWith(err, EINVAL);
     dir_.reset(::fcntl(old_.dir.get(), F_DUPFD_CLOEXEC, 0));
     name_ = old_.name;
     placeLock_ = lockDirectoryOf(realPath(old_));
@@ -118,7 +119,6 @@ bool FileReplacer::keepBackup(const std::string& backup, std::string* err) {
   if (!old_.fd) return true;
   std::string dir, name;
   splitPath(backup, &dir, &name);
-  if (isTemporaryName(name)) return failWith(err, EINVAL);
   backupLock_ = lockDirectoryOf(backup);
   if (!backupLock_) return failWith(err, errno);
   UniqueFd backupDir = openDirectory(dir);
@@ -149,33 +149,19 @@ bool FileReplacer::backUpByCopy(int dir, const std::string& name, std::string* e
 
 bool FileReplacer::write(const void* data, std::size_t length, std::string* err) {
   if (!opened_) return failWith(err, EBADF);
+  if (metadata_ == Metadata::kNew) return failWith(err, EINVAL);
   if (error_ != 0) return failWith(err, error_);
-  bool ok = true;
-  if (fixed_.made()) {
-    ok = fixed_.write(data, length, err);
-  } else if (metadata_ == Metadata::kNew) {
-    ok = (output_.made() || output_.make(dir_.get(), mode_, err)) && output_.write(data, length, err);
-  }
-  if (!ok) {
+  if (fixed_.made() && !fixed_.write(data, length, err)) {
     error_ = errno;
     return false;
   }
-  if (metadata_ != Metadata::kNew) content_.append(static_cast<const char*>(data), length);
+  content_.append(static_cast<const char*>(data), length);
   return true;
-}
-
-bool FileReplacer::writeFrom(int fd, std::string* err) {
-  if (!opened_) return failWith(err, EBADF);
-  if (metadata_ != Metadata::kNew || output_.adopted()) return failWith(err, EINVAL);
-  if (error_ != 0) return failWith(err, error_);
-  if ((output_.made() || output_.make(dir_.get(), mode_, err)) && output_.writeFrom(fd, err)) return true;
-  error_ = errno;
-  return false;
 }
 
 bool FileReplacer::takeFile(const std::string& source, std::string* err) {
   if (!opened_) return failWith(err, EBADF);
-  if (metadata_ != Metadata::kNew || output_.made()) return failWith(err, EINVAL);
+  if (metadata_ != Metadata::kNew || output_.adopted()) return failWith(err, EINVAL);
   if (error_ != 0) return failWith(err, error_);
   return output_.adopt(source, dir_.get(), err);
 }

@@ -1,53 +1,42 @@
 // Replaces a file's content, for every writer of the tool.
 //
-// The rule: the bytes written become the whole content of the file that the
+// The promise: the bytes written become the whole content of the file the
 // writer's own open of the path reaches (kInPlace: where links lead, seen by
-// every name it has) or of the new file that takes the name (kRename: a link
-// there is replaced), carrying the old file's owner, group, whole mode, ACL,
-// extended attributes and inode flags, with or without /proc. A failure at
-// any moment, or any signal but SIGKILL, leaves the old content or the new,
-// whole, and no name that was not there before (but a fixed copy name the
-// writer asks for). Runs of the tool take turns: the lock of the directory
-// where the new file takes its name (dir_lock.h) is held from open() to the
-// end, and taking it removes what a killed run left there.
-// The exceptions to the metadata: kForceMode gives exactly `mode`; kNew
-// (kRename only) makes new output of whoever runs the tool; and a kRename
-// writer that can neither give a new file all the old one has nor write the
-// old one itself replaces it with a new file that carries what it can
-// (file_metadata.h), as moving the old one away and making a new one would.
+// every name it has) or of a new file that takes the name (kRename: a link
+// there is replaced), with the old file's owner, group, whole mode, ACL,
+// extended attributes and inode flags, with or without /proc. A failure, or
+// any signal but SIGKILL, leaves the old content or the new, whole, and no
+// name that was not there before (but a fixed copy the writer asks for).
+// Metadata: kKeep carries the old file's; kForceMode gives exactly `mode`;
+// kNew (with kRename) makes new output of whoever runs the tool, exactly
+// `mode`. A renaming writer that can neither carry all the old file has nor
+// write the old file itself makes a new file that carries what it can.
 //
-// Where the content goes is decided in one place, on the same grounds for
-// both placements:
-// 1. A new file, where nothing stands at the path or the output is new.
-// 2. The old file itself, for a writer in place, where a new file can't
-//    take the place of every name it has: a second name, a mount over its
-//    name, a real name that can't be found. (A renaming writer replaces the
-//    one name, a mount over it fails with EBUSY.)
-// 3. The old file itself, where no new file can carry all it has (probed at
-//    open); a renaming writer that can't write it makes a new file that
-//    carries what it can.
-// 4. The old file itself, for a writer in place, where the new file can't
-//    be made or put in place for want of room or rights (ENOSPC, EDQUOT,
-//    EACCES, EPERM, EROFS, EMLINK, EOPNOTSUPP, EBUSY), as its own open and
-//    write would; a renaming writer fails then.
-// Else a new file takes the name: synced, linked at the name where nothing
-// stands there, or renamed over what stands there, and the directory synced.
+// Where the content goes: a new file, unless the old file itself is
+// written: by an in-place writer where a new file can't stand for every
+// name it has (a second name, a mount over it, no real name found) or
+// can't be made or put in place (ENOSPC, EDQUOT, EACCES, EPERM, EROFS,
+// EMLINK, EOPNOTSUPP, EBUSY); by either writer where no new file can carry
+// all the old one has. A new file is synced, takes the name (linked, or
+// renamed over the old one), and the directory is synced. Runs take turns:
+// that directory's lock (dir_lock.h) is held from open() to the end.
 //
-// Under SIGKILL (which no process can hold off) or a crash:
-// - A new file's replacement still leaves the old content or the new,
-//   whole; a temporary name (".tavrik-" and six letters or digits) may stay
-//   until the next run that locks the directory removes it. No writer ever
-//   writes at a name of that form: open() refuses it with EINVAL.
-// - A rewrite in place (2 to 4) makes no such promise: killed between its
-//   first and its last changed byte, the file can hold new bytes before old
-//   ones, with the old length or the new, and its mode not yet given
-//   (rewrite_in_place.h). Every other ending signal waits until it is whole.
+// Under SIGKILL or a crash a new file's replacement still leaves old or
+// new, whole; a temporary name (".tavrik-" and six letters or digits) may
+// stay, until a later run locks the directory, if it is one of the
+// product's own. No writer writes at a name of that form: open() refuses it
+// with EINVAL, at the path or where its links lead, before it locks or
+// removes anything. A rewrite in place killed between its first and last
+// changed byte can hold new bytes before old ones, at the old length or the
+// new: a longer content's tail goes beyond the old end first, so the old
+// head can stand before the new tail at the new length; its mode may not
+// be given yet (rewrite_in_place.h).
 //
 // Calling order: FileReplacer r(path, placement[, fixed copy path]);
-// r.open(&err, mode[, metadata]); [r.keepBackup(path + suffix, &err)];
-// r.write(...) as often as needed, or r.writeFrom(fd) / r.takeFile(path)
-// for new output; r.commit(&err). Failures give false with the system's
-// error text in *err; without a commit nothing changes.
+// r.open(&err, mode[, metadata]); [r.keepBackup(backup, &err)];
+// r.write(...) as often as needed, or, for kNew, r.takeFile(path) once;
+// r.commit(&err). Failures give false with the system's error text in *err;
+// without a commit nothing changes.
 #pragma once
 
 #include <sys/types.h>
@@ -70,14 +59,17 @@ class FileReplacer {
   FileReplacer& operator=(const FileReplacer&) = delete;
   ~FileReplacer();
 
-  // `mode` is a new file's, reduced as creat(2) reduces it.
+  // `mode`: with kKeep a new file's, reduced as creat(2) reduces it; with
+  // kForceMode and kNew the mode given exactly (their callers take off the
+  // creation mask themselves).
   bool open(std::string* err, mode_t mode = 0666, Metadata metadata = Metadata::kKeep);
-  // The old file stays under `backup`, a name beside the path's.
+  // The old file stays under `backup`, a name beside the path's that ends
+  // in a suffix of the caller's (so never of the temporary form).
   bool keepBackup(const std::string& backup, std::string* err);
+  // Not for kNew (EINVAL).
   bool write(const void* data, std::size_t length, std::string* err);
   bool write(const std::string& text, std::string* err) { return write(text.data(), text.size(), err); }
-  bool writeFrom(int fd, std::string* err);  // new output only: all fd holds
-  // New output only, as all it is: the whole file at `source`, which the
+  // kNew only, as all the output: the whole file at `source`, which the
   // caller gives up. It is itself renamed into place from another directory
   // of the same file system, copied from another one.
   bool takeFile(const std::string& source, std::string* err);

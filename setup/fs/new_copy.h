@@ -18,7 +18,8 @@
 //   there, else under a temporary name, the signals held, and renamed over
 //   whatever had the name.
 // - A SIGKILL can't be held: it can leave a temporary name, which the next
-//   run that locks the directory removes (removeStrayCopies, dir_lock.h).
+//   run that locks the directory removes where it is one of the product's
+//   own (removeStrayCopies, dir_lock.h); elsewhere it stays.
 //   A temporary name is ".tavrik-" and six letters or digits; the writers
 //   never give a file of their own such a name (isTemporaryName).
 // Failures give false with the system's error text in *err and errno set.
@@ -39,7 +40,8 @@ bool isTemporaryName(const std::string& name);
 // Removes what a killed run left in `dirfd` (open for reading) under
 // temporary names: regular files, and second names of links whose first
 // name still stands; in a sticky directory only those of the user running
-// the tool. Only for a directory whose lock is held.
+// the tool. Only for one of the product's own directories whose lock is
+// held.
 void removeStrayCopies(int dirfd);
 
 class NewCopy {

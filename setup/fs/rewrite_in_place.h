@@ -9,8 +9,8 @@
 //    content is whole; a signal that came meanwhile acts then.
 // 3. The old bytes are kept: a failure before the new content is whole,
 //    synced and given its mode puts the old content, length and mode back,
-//    so a reported failure leaves the file as it was. A change that can no
-//    longer be undone is not reported as a failure.
+//    so a reported failure leaves the file as it was. A change past undoing
+//    is not reported as a failure.
 // Only SIGKILL or a crash in step 2 can still leave it partly rewritten.
 #pragma once
 

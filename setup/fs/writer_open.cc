@@ -38,6 +38,19 @@ UniqueFd checkedSame(UniqueFd fd, const struct stat& st) {
   return fd;
 }
 
+// Where the link `dirPath`/`name` (`link` in `dir`) leads, as `dirPath` and
+// `name` again (relative ones from the link's own directory); false when it
+// is no link.
+bool nextHop(int dir, const std::string& link, std::string* dirPath, std::string* name) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlinkat(dir, link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+  std::string to(target, static_cast<std::size_t>(n));
+  if (to[0] != '/') to = *dirPath + "/" + to;
+  splitPath(to, dirPath, name);
+  return true;
+}
+
 bool clearNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -101,17 +114,23 @@ bool realName(const std::string& path, const struct stat& st, OpenedTarget* out)
       return true;
     }
     // A link at the name: where it leads.
-    char target[PATH_MAX];
-    ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) break;
-    std::string to(target, static_cast<std::size_t>(n));
-    if (to[0] != '/') to = dirPath + "/" + to;
-    splitPath(to, &dirPath, &name);
+    if (!nextHop(dir.get(), name, &dirPath, &name)) break;
   }
   out->dir.reset();
   out->dirPath.clear();
   out->name.clear();
   return false;
+}
+
+std::vector<std::string> namesAlongLinks(const std::string& path) {
+  std::string dirPath, name;
+  splitPath(path, &dirPath, &name);
+  std::vector<std::string> names = {name};
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    if (!nextHop(AT_FDCWD, dirPath + "/" + name, &dirPath, &name)) break;
+    names.push_back(name);
+  }
+  return names;
 }
 
 std::string realPath(const OpenedTarget& target) { return target.dirPath + "/" + target.name; }

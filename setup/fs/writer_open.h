@@ -28,12 +28,15 @@
 // - realName: the directory a file is in and its name there, checked by
 //   device and inode: the path's own, or where the links at its last name
 //   lead (relative ones from their own directory).
+// - namesAlongLinks: the path's last name, then the name each link there
+//   leads to in turn, as far as the links go.
 // Failures give false with the system's error text in *err.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "setup/fs/unique_fd.h"
 
@@ -55,6 +58,7 @@ UniqueFd reopen(const OpenedTarget& target, int flags);
 // open for reading (sharing its offset), else reopen(O_RDONLY).
 UniqueFd readableOf(const OpenedTarget& target);
 bool realName(const std::string& path, const struct stat& st, OpenedTarget* out);
+std::vector<std::string> namesAlongLinks(const std::string& path);
 // "<dirPath>/<name>" of a target whose real name was found.
 std::string realPath(const OpenedTarget& target);
 
