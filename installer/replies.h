@@ -10,9 +10,9 @@
 //   for 200 the body, or the header block once its attachment was installed.
 //   A malformed reply ends the process with status 0; so does, whatever its
 //   status, a header that frames the reply in no one way: "Invalid header
-//   returned from server" for a name holding a blank, "incorrect size
-//   specified in headers" for Content-Lengths that differ or are not digits
-//   alone.
+//   returned from server" for a header line that is not a token and a
+//   colon, "incorrect size specified in headers" for Content-Lengths that
+//   differ or are not digits alone.
 // - A 200 page is returned only when its body is whole and decoded.
 // - The attachment's size is the reader's Content-Length, the number the
 //   body is framed by unless chunked; it is not read again here. The

@@ -339,21 +339,20 @@ void ReplyReader::startReply(const std::string& block) {
     std::string line = block.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
     start = lf == std::string::npos ? block.size() + 1 : lf + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && isBlank(line[0])) {
-      // A folded line continues the header before it; one before any header
-      // belongs to none.
+    // A folded line continues the header before it.
+    if (!line.empty() && isBlank(line[0]) && !headers.empty()) {
       std::string more = trimmed(line);
-      if (!headers.empty() && !more.empty())
-        headers.back().value += (headers.back().value.empty() ? "" : " ") + more;
+      if (!more.empty()) headers.back().value += (headers.back().value.empty() ? "" : " ") + more;
       continue;
     }
+    // Every other line is a token, a colon and the value. "Transfer-Encoding
+    // : chunked", a control character before the colon, a line without a
+    // colon, an empty name or a folded line that continues no header are
+    // read as a header by some and skipped or taken as the header's end by
+    // others: a reply that can be read two ways has no framing to trust.
     std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
     std::string name = line.substr(0, colon);
-    // "Transfer-Encoding : chunked" (or a control character before the
-    // colon) is read as a header by some and as none by others: a reply
-    // that can be read two ways has no framing to trust.
-    if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
+    if (colon == std::string::npos || name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
       if (headerFault_ == HeaderFault::None) headerFault_ = HeaderFault::BadName;
       continue;
     }

@@ -10,11 +10,12 @@
 //   start of its line.
 // - Interim replies (1xx) are skipped: the next reply takes their place.
 //   1xx, 204 and 304 have no body whatever their headers say.
-// - The header frames the body in one way or the reply is invalid: a line
-//   whose name is not a token (a blank or a control character before its
-//   colon, say), or Content-Length values
-//   that are not all the same number of digits alone, leave it without an
-//   end of its own and without a body (HeaderFault says which).
+// - The header frames the body in one way or the reply is invalid: a
+//   header line that is not a token, a colon and a value (a blank or a
+//   control character before the colon, no colon, an empty name, a folded
+//   line before any header), or Content-Length values that are not all the
+//   same number of digits alone, leave it without an end of its own and
+//   without a body (HeaderFault says which).
 // - Otherwise the body ends: with a Transfer-Encoding whose last coding is
 //   chunked, after the last chunk, its trailer and the empty line (chunked
 //   wins over a Content-Length); with another Transfer-Encoding at the
@@ -84,7 +85,7 @@ class ReplyReader {
   // Why the final header frames no body.
   enum class HeaderFault {
     None,
-    BadName,      // a header line whose name is not a token ("Transfer-Encoding : chunked")
+    BadName,      // a header line that is not a token and a colon ("Transfer-Encoding : chunked", "X-Junk")
     BadLength,    // Content-Length values that differ, or one that is not digits alone
   };
 
