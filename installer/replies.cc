@@ -128,7 +128,8 @@ ReplyParse examineReply(ReplyReader& reply) {
   if (!reply.headerDone()) {
     // No status line could be read: a text with an empty line still had
     // what stood for a header block.
-    result.fault = reply.blankLineSeen() ? "Invalid header returned from server" : "Header was null";
+    bool blankLine = reply.blankLineAt() != std::string::npos;
+    result.fault = blankLine ? "Invalid header returned from server" : "Header was null";
     return result;
   }
   const std::string& header = reply.headerBlock();

@@ -310,13 +310,20 @@ void ReplyReader::readAsText(const char* data, std::size_t length) {
 }
 
 void ReplyReader::noteBlankLine(const char* data, std::size_t length) {
-  static const char kBlankLine[] = "\r\n\r\n";
-  if (blankLineSeen_ || length == 0) return;
+  const std::uint64_t at = textSeen_;
+  textSeen_ += length;
+  if (blankLineAt_ != std::string::npos || length == 0) return;
+  // Where the held tail meets the new bytes first, then in the new bytes.
   std::string edge = tail_;
   edge.append(data, std::min<std::size_t>(length, 3));
-  if (edge.find(kBlankLine) != std::string::npos ||
-      std::search(data, data + length, kBlankLine, kBlankLine + 4) != data + length) {
-    blankLineSeen_ = true;
+  HeaderEnd end = findHeaderEnd(edge, 0, false);
+  if (end.blockEnd != std::string::npos) {
+    blankLineAt_ = static_cast<std::size_t>(at - tail_.size() + end.blockEnd);
+    return;
+  }
+  end = findHeaderEnd(std::string_view(data, length), 0, false);
+  if (end.blockEnd != std::string::npos) {
+    blankLineAt_ = static_cast<std::size_t>(at + end.blockEnd);
     return;
   }
   tail_.append(data + (length > 3 ? length - 3 : 0), std::min<std::size_t>(length, 3));

@@ -111,8 +111,9 @@ class ReplyReader {
   // to the close may stop here.
   bool settled() const { return state_ == State::Complete || state_ == State::Broken; }
   bool headerDone() const { return headerDone_; }  // the final reply's header block is in
-  // A reply read as text without a header holds "\r\n\r\n" somewhere.
-  bool blankLineSeen() const { return blankLineSeen_; }
+  // In a reply read as text without a header, where its first empty line
+  // ("\r\n\r\n") begins, counted from the text's start; npos without one.
+  std::size_t blankLineAt() const { return blankLineAt_; }
   int status() const { return status_; }  // 0 when the status line does not parse
   const std::string& headerBlock() const { return headerBlock_; }
   // The first header block read, an interim reply's too ("" before one).
@@ -174,7 +175,8 @@ class ReplyReader {
   std::uint64_t remaining_ = 0;  // body or chunk bytes still to come
   int status_ = 0;
   bool headerDone_ = false;
-  bool blankLineSeen_ = false;
+  std::size_t blankLineAt_ = std::string::npos;
+  std::uint64_t textSeen_ = 0;  // bytes of a text without a header so far
   bool finished_ = false;
   bool invalid_ = false;
   bool tooLarge_ = false;

@@ -254,10 +254,8 @@ namespace {
 // without a header; none when there is no empty line.
 std::optional<std::string> textBeforeFirstEmptyLine(const ReplyReader& reply) {
   if (!reply.firstBlock().empty()) return reply.firstBlock();
-  if (reply.headerDone()) return std::nullopt;
-  HeaderEnd end = findHeaderEnd(reply.body(), 0, false);
-  if (end.blockEnd == std::string::npos) return std::nullopt;
-  return reply.body().substr(0, end.blockEnd);
+  if (reply.headerDone() || reply.blankLineAt() == std::string::npos) return std::nullopt;
+  return reply.body().substr(0, reply.blankLineAt());
 }
 
 }  // namespace
