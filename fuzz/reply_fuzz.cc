@@ -8,7 +8,8 @@
 //   whole and unchanged, and nothing after the reply is taken;
 // - a header that frames its reply in no one way (a header line that is not
 //   a token, a colon and a value; lengths that differ or are not digits
-//   alone) leaves it invalid, without a body or an end of its own, and such
+//   alone; a length beside a transfer coding that does not end in chunked)
+//   leaves it invalid, without a body or an end of its own, and such
 //   a reply is never installed; the rule for a header line is written here
 //   again and must give the reader's verdict;
 // - the parser judges the reader that read the reply, and a module it
@@ -292,6 +293,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReplyReader reader(serviceReplyOptions());
   feedSplit(&reader, reply, ownCuts(reply));
   ReplyParse result = examineReply(reader);
+  // A length beside a transfer coding frames nothing unless chunks do.
+  if (reader.headerFault() == ReplyReader::HeaderFault::None && reader.status() != 0 &&
+      reader.header("Transfer-Encoding") && reader.header("Content-Length"))
+    check(reader.framing() == ReplyReader::Framing::Chunked || reader.framing() == ReplyReader::Framing::NoBody,
+          "a length beside a transfer coding that does not end in chunked");
   if (attachmentSaved) {
     check(result.fault == nullptr && result.status == 200, "a module installed from a refused reply");
     check(reader.headerFault() == ReplyReader::HeaderFault::None &&

@@ -393,6 +393,12 @@ void ReplyReader::frameBody() {
       haveLength = true;
     }
   }
+  // A Content-Length beside a Transfer-Encoding that does not end in
+  // chunked: the body runs to the close for some readers, to the length for
+  // others.
+  bool chunkedLast = !codings.empty() && codings.back() == "chunked";
+  if (haveTransfer && haveLength && !chunkedLast && headerFault_ == HeaderFault::None)
+    headerFault_ = HeaderFault::BadLength;
   if (haveLength && headerFault_ != HeaderFault::BadLength) contentLength_ = length;
   if (headerFault_ != HeaderFault::None) {
     framing_ = Framing::Invalid;
@@ -406,7 +412,7 @@ void ReplyReader::frameBody() {
     state_ = State::Complete;
     return;
   }
-  if (status_ != 0 && haveTransfer && !codings.empty() && codings.back() == "chunked") {
+  if (status_ != 0 && chunkedLast) {
     codings.pop_back();
     framing_ = Framing::Chunked;
     state_ = State::ChunkSize;

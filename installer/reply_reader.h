@@ -13,8 +13,9 @@
 // - The header frames the body in one way or the reply is invalid: a
 //   header line that is not a token, a colon and a value (a blank or a
 //   control character before the colon, no colon, an empty name, a folded
-//   line before any header), or Content-Length values that are not all the
-//   same number of digits alone, leave it without an end of its own and
+//   line before any header), Content-Length values that are not all the
+//   same number of digits alone, or one beside a Transfer-Encoding that
+//   does not end in chunked, leave it without an end of its own and
 //   without a body (HeaderFault says which).
 // - Otherwise the body ends: with a Transfer-Encoding whose last coding is
 //   chunked, after the last chunk, its trailer and the empty line (chunked
@@ -86,7 +87,8 @@ class ReplyReader {
   enum class HeaderFault {
     None,
     BadName,      // a header line that is not a token and a colon ("Transfer-Encoding : chunked", "X-Junk")
-    BadLength,    // Content-Length values that differ, or one that is not digits alone
+    BadLength,    // Content-Length values that differ, one that is not digits alone, or one beside
+                  // a Transfer-Encoding that does not end in chunked
   };
 
   ReplyReader();

@@ -699,7 +699,8 @@ TEST(BuildLoopE2E, BodiesThatAreNotWholeAreRefused) {
 // refused whatever its body holds: two lengths that differ (in either
 // order), a length followed by a second number, a Transfer-Encoding with a
 // blank or a control character before its colon beside a length that
-// covers its chunks, a header line without a colon or with an empty name
+// covers its chunks, a length beside a transfer coding that does not end in
+// chunked, a header line without a colon or with an empty name
 // (which another reader may skip, or take as the header's end and all that
 // follows as the body). Nothing is installed; the fatal text, status 0.
 // From the build's loop and from the prebuilt-module query alike.
@@ -732,6 +733,9 @@ TEST(BuildLoopE2E, RepliesFramedInMoreWaysThanOneAreRefused) {
        true, "Invalid header returned from server\n"},
       {"lengths that differ in the prebuilt module",
        headerOk(moduleHeaders() + "Content-Length: 12\r\nContent-Length: 5\r\n") + module, true,
+       "incorrect size specified in headers\n"},
+      {"a length beside the identity transfer coding",
+       headerOk(moduleHeaders() + "Transfer-Encoding: identity\r\nContent-Length: 12\r\n") + module, false,
        "incorrect size specified in headers\n"},
       {"a line without a colon", headerOk(moduleHeaders() + "X-Junk\r\nContent-Length: 12\r\n") + module, false,
        "Invalid header returned from server\n"},
