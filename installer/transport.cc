@@ -77,8 +77,6 @@ SSL_CTX* initSslContext(const char* pemPath, const char* phrase) {
   return context;
 }
 
-void destroySslContext(SSL_CTX* context) { SSL_CTX_free(context); }
-
 void checkSslWrite(SSL* connection, int result) {
   if (SSL_get_error(connection, result) != SSL_ERROR_NONE) fatalSslError("SSL write problem");
 }
@@ -191,13 +189,13 @@ void shutdownTls(SSL* connection, std::time_t start, const char* label, const ch
 
 ReplyReader::Options serviceReplyOptions() {
   ReplyReader::Options options;
-  options.maxHeader = kReplyBufferSize;
-  options.maxBody = kReplyBufferSize - 1;
+  options.maxHeader = kBuildReplyBufferSize;
+  options.maxBody = kBuildReplyBufferSize - 1;
   return options;
 }
 
 bool ReplyTally::add(std::size_t length) {
-  if (count_ + length >= limit_) return false;
+  if (count_ + length >= kBuildReplyBufferSize) return false;
   count_ += length;
   return true;
 }

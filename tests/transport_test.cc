@@ -39,11 +39,10 @@ TEST(KeyFileTest, PrivateWhileItExistsAndGoneAfterTheLoad) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, static_cast<off_t>(std::strlen(clientKeyPem)));
-  SSL_CTX* context = file.load();  // also checks that key and certificate match
+  SslCtxPtr context(file.load());  // also checks that key and certificate match
   ASSERT_NE(context, nullptr);
-  EXPECT_NE(SSL_CTX_get0_certificate(context), nullptr);
+  EXPECT_NE(SSL_CTX_get0_certificate(context.get()), nullptr);
   EXPECT_NE(access(path.c_str(), F_OK), 0);
-  destroySslContext(context);
 }
 
 TEST(KeyFileTest, RemovedOnAFatalLoadFailure) {
@@ -73,20 +72,24 @@ TEST(KeyFileTest, RemovedOnAFatalLoadFailure) {
   rmdir(name);
 }
 
-TEST(ReplyTallyTest, BoundKeepsRoomForTheTerminator) {
-  ReplyTally exact(10);
-  EXPECT_TRUE(exact.add(9));
+TEST(ReplyTallyTest, CountsUpToOneByteShortOfTheBound) {
+  // At once: what would reach the bound is refused and counts nothing.
+  ReplyTally exact;
+  EXPECT_FALSE(exact.add(kBuildReplyBufferSize));
+  EXPECT_EQ(exact.count(), 0u);
+  EXPECT_TRUE(exact.add(kBuildReplyBufferSize - 1));
   EXPECT_FALSE(exact.add(1));
-  EXPECT_EQ(exact.count(), 9u);
+  EXPECT_EQ(exact.count(), kBuildReplyBufferSize - 1);
+  // In pieces as the reads bring them.
   ReplyTally real;
   std::size_t total = 0;
-  while (total + kPieceSize < kReplyBufferSize - 1) {
+  while (total + kPieceSize < kBuildReplyBufferSize - 1) {
     ASSERT_TRUE(real.add(kPieceSize));
     total += kPieceSize;
   }
-  std::size_t last = kReplyBufferSize - 1 - total;
+  std::size_t last = kBuildReplyBufferSize - 1 - total;
   EXPECT_TRUE(real.add(last));
-  EXPECT_EQ(real.count(), kReplyBufferSize - 1);
+  EXPECT_EQ(real.count(), kBuildReplyBufferSize - 1);
   EXPECT_FALSE(real.add(1));
 }
 
