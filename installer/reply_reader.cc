@@ -436,7 +436,7 @@ void ReplyReader::frameBody() {
     invalid_ = true;
     return;
   }
-  if (options_.keepBody) inflater_ = std::make_unique<Inflater>(coding_ == Coding::Gzip);
+  inflater_ = std::make_unique<Inflater>(coding_ == Coding::Gzip);
 }
 
 bool ReplyReader::takeLine(const char* data, std::size_t length, std::size_t* used) {
@@ -493,7 +493,7 @@ void ReplyReader::lineDone() {
 void ReplyReader::broken() { state_ = State::Broken; }
 
 void ReplyReader::emit(const char* data, std::size_t length) {
-  if (!options_.keepBody || invalid_ || tooLarge_ || length == 0) return;
+  if (invalid_ || tooLarge_ || length == 0) return;
   if (coding_ == Coding::Identity) {
     keep(data, length);
   } else if (!inflater_->push(data, length, [this](const char* out, std::size_t n) {

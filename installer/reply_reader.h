@@ -71,7 +71,6 @@ class ReplyReader {
     std::size_t maxHeader = kMaxReplyHeader;
     std::size_t maxBody = SIZE_MAX;
     bool bareLf = false;
-    bool keepBody = true;  // false: only where the reply ends
   };
   // How the body ends: NoBody (1xx, 204, 304), Length, Chunked, UntilClose
   // (also for a reply without a header), or Invalid: the header frames it
