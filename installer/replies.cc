@@ -88,8 +88,8 @@ int storeAttachedModule(const ReplyReader& reply, const char** fault) {
   if (!size) return *fault = "no size specified in headers", 0;
   if (*size < 1) return *fault = "incorrect size specified in headers", 0;
   // The module is the whole body, as its framing delimits it, decoded: a
-  // cut-off or undecodable download is never installed. A plain body framed
-  // by its length is cut short of the size.
+  // cut-off or undecodable download is never installed. A plain body that
+  // the close cut before its length is reported as short of the size.
   const std::string& body = reply.body();
   switch (reply.bodyState()) {
     case ReplyReader::BodyState::Whole:
@@ -131,8 +131,8 @@ int saveAttachedModule(const ReplyReader& reply) {
 ReplyParse examineReply(ReplyReader& reply) {
   ReplyParse result;
   if (!reply.headerDone()) {
-    // No status line could be read: a text with an empty line still had
-    // what stood for a header block.
+    // No status line could be read: a text with an empty line has what
+    // stands for a header block, one that does not begin "HTTP/1.1 ".
     bool blankLine = reply.blankLineAt() != std::string::npos;
     result.fault = blankLine ? "Invalid header returned from server" : "Header was null";
     return result;

@@ -489,7 +489,8 @@ void ReplyReader::lineDone() {
 }
 
 // Chunks that do not parse: the body can't be read, and the reply has no
-// end of its own any more.
+// end of its own; what follows, to the close, is neither body nor a way
+// back.
 void ReplyReader::broken() { state_ = State::Broken; }
 
 void ReplyReader::emit(const char* data, std::size_t length) {
