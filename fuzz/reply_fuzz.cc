@@ -6,9 +6,12 @@
 // - a body the target frames itself (chunked with extensions and a
 //   trailer, or by its length; plain, gzip or deflate coded) comes back
 //   whole and unchanged, and nothing after the reply is taken;
-// - a header that frames its reply in no one way (a name holding a blank,
-//   lengths that differ or are not digits alone) leaves it invalid, without
-//   a body or an end of its own, and such a reply is never installed;
+// - a header that frames its reply in no one way (a header line that is not
+//   a token, a colon and a value; lengths that differ or are not digits
+//   alone; a length beside a transfer coding that does not end in chunked)
+//   leaves it invalid, without a body or an end of its own, and such
+//   a reply is never installed; the rule for a header line is written here
+//   again and must give the reader's verdict;
 // - the parser judges the reader that read the reply, and a module it
 //   installs is that reader's whole body, as many bytes as its length
 //   says where the length framed it;
@@ -90,6 +93,30 @@ struct Read {
   }
 };
 
+// Whether every line of a header block after its status line is a folded
+// line after a header, or a token, a colon and a value.
+bool headerLinesWellFormed(const std::string& block) {
+  static const std::string kTokenMarks = "!#$%&'*+-.^_`|~";
+  bool sawHeader = false;
+  std::size_t start = block.find('\n');
+  while (start != std::string::npos) {
+    std::size_t end = block.find('\n', start + 1);
+    std::string line = block.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    start = end;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (sawHeader && !line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      bool letterOrDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letterOrDigit && kTokenMarks.find(static_cast<char>(c)) == std::string::npos) return false;
+    }
+    sawHeader = true;
+  }
+  return true;
+}
+
 ReplyReader::Options options(bool bareLf) {
   ReplyReader::Options o;
   o.maxHeader = 4096;
@@ -159,6 +186,11 @@ Read checkSplits(const std::string& reply, bool bareLf) {
   }
   check(whole.framing != ReplyReader::Framing::Invalid || whole.fault != ReplyReader::HeaderFault::None,
         "a reply without framing and without a fault");
+  // The final reply's header lines are refused exactly when one of them is
+  // not a header line.
+  if (whole.headerDone)
+    check((whole.fault == ReplyReader::HeaderFault::BadName) == !headerLinesWellFormed(whole.headerBlock),
+          "a header line judged otherwise than by the rule for a header line");
   return whole;
 }
 
@@ -261,6 +293,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReplyReader reader(serviceReplyOptions());
   feedSplit(&reader, reply, ownCuts(reply));
   ReplyParse result = examineReply(reader);
+  // A length beside a transfer coding frames nothing unless chunks do.
+  if (reader.headerFault() == ReplyReader::HeaderFault::None && reader.status() != 0 &&
+      reader.header("Transfer-Encoding") && reader.header("Content-Length"))
+    check(reader.framing() == ReplyReader::Framing::Chunked || reader.framing() == ReplyReader::Framing::NoBody,
+          "a length beside a transfer coding that does not end in chunked");
   if (attachmentSaved) {
     check(result.fault == nullptr && result.status == 200, "a module installed from a refused reply");
     check(reader.headerFault() == ReplyReader::HeaderFault::None &&

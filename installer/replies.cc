@@ -80,23 +80,28 @@ int storeAttachedModule(const ReplyReader& reply, const char** fault) {
 
   // The size is the Content-Length the reader took when the header came,
   // the one the reply is framed by unless chunked; a header whose lengths
-  // disagree or are no number frames nothing.
+  // disagree, are no number or stand beside another transfer coding frames
+  // nothing.
   if (reply.headerFault() == ReplyReader::HeaderFault::BadLength)
     return *fault = "incorrect size specified in headers", 0;
   const std::optional<std::uint64_t>& size = reply.contentLength();
   if (!size) return *fault = "no size specified in headers", 0;
   if (*size < 1) return *fault = "incorrect size specified in headers", 0;
   // The module is the whole body, as its framing delimits it, decoded: a
-  // cut-off or undecodable download is never installed. A plain body must
-  // hold exactly the size given; chunks and codings bring their own end.
+  // cut-off or undecodable download is never installed. A plain body that
+  // the close cut before its length is reported as short of the size.
   const std::string& body = reply.body();
-  ReplyReader::BodyState state = reply.bodyState();
-  bool sized = reply.framing() != ReplyReader::Framing::Chunked && !reply.coded();
-  if (state != ReplyReader::BodyState::Whole && state != ReplyReader::BodyState::Cut)
-    return *fault = bodyFault(reply), 0;
-  if (sized && *size > body.size()) return *fault = "module data shorter than the size specified in headers", 0;
-  if (sized && *size < body.size()) return *fault = "module data longer than the size specified in headers", 0;
-  if (state == ReplyReader::BodyState::Cut) return *fault = bodyFault(reply), 0;
+  switch (reply.bodyState()) {
+    case ReplyReader::BodyState::Whole:
+      break;
+    case ReplyReader::BodyState::Cut:
+      if (reply.framing() == ReplyReader::Framing::Length && !reply.coded())
+        return *fault = "module data shorter than the size specified in headers", 0;
+      return *fault = bodyFault(reply), 0;
+    case ReplyReader::BodyState::Invalid:
+    case ReplyReader::BodyState::TooLarge:
+      return *fault = bodyFault(reply), 0;
+  }
   // However its body was framed and coded, a module has at least one byte.
   if (body.empty()) return *fault = "module data shorter than the size specified in headers", 0;
 
@@ -126,9 +131,10 @@ int saveAttachedModule(const ReplyReader& reply) {
 ReplyParse examineReply(ReplyReader& reply) {
   ReplyParse result;
   if (!reply.headerDone()) {
-    // No status line could be read: a text with an empty line still had
-    // what stood for a header block.
-    result.fault = reply.blankLineSeen() ? "Invalid header returned from server" : "Header was null";
+    // No status line could be read: a text with an empty line has what
+    // stands for a header block, one that does not begin "HTTP/1.1 ".
+    bool blankLine = reply.blankLineAt() != std::string::npos;
+    result.fault = blankLine ? "Invalid header returned from server" : "Header was null";
     return result;
   }
   const std::string& header = reply.headerBlock();

@@ -10,21 +10,21 @@
 //   for 200 the body, or the header block once its attachment was installed.
 //   A malformed reply ends the process with status 0; so does, whatever its
 //   status, a header that frames the reply in no one way: "Invalid header
-//   returned from server" for a name holding a blank, "incorrect size
-//   specified in headers" for Content-Lengths that differ or are not digits
-//   alone.
+//   returned from server" for a header line that is not a token and a
+//   colon, "incorrect size specified in headers" for Content-Lengths that
+//   differ, are not digits alone or stand beside a Transfer-Encoding that
+//   does not end in chunked.
 // - A 200 page is returned only when its body is whole and decoded.
 // - The attachment's size is the reader's Content-Length, the number the
-//   body is framed by unless chunked; it is not read again here. The
-//   attachment is installed only when its name is a plain file name and
-//   the body is whole, decoded and not empty (a body that is neither
-//   chunked nor coded holds exactly that many bytes); it lands in the file
-//   the path names, as opening it for writing would (through a link, in
-//   place for a hard-linked or bind-mounted file). Through a copy it lands
-//   whole or not at all; rewritten in place, an existing module stays whole
-//   on a full disk only where the room can be reserved, and a crash can
-//   leave it partly rewritten. A directory, FIFO or device at the path
-//   can't be opened as the module.
+//   body is framed by unless chunked; neither it nor the body's length is
+//   read again here. The attachment is installed only when its name is a
+//   plain file name and the reader holds its body whole, decoded and not
+//   empty; it lands in the file the path names, as opening it for writing
+//   would (through a link, in place for a hard-linked or bind-mounted
+//   file). Through a copy it lands whole or not at all; rewritten in place,
+//   an existing module stays whole on a full disk only where the room can
+//   be reserved, and a crash can leave it partly rewritten. A directory,
+//   FIFO or device at the path can't be opened as the module.
 #pragma once
 
 #include <string>

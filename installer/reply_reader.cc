@@ -310,13 +310,20 @@ void ReplyReader::readAsText(const char* data, std::size_t length) {
 }
 
 void ReplyReader::noteBlankLine(const char* data, std::size_t length) {
-  static const char kBlankLine[] = "\r\n\r\n";
-  if (blankLineSeen_ || length == 0) return;
+  const std::uint64_t at = textSeen_;
+  textSeen_ += length;
+  if (blankLineAt_ != std::string::npos || length == 0) return;
+  // Where the held tail meets the new bytes first, then in the new bytes.
   std::string edge = tail_;
   edge.append(data, std::min<std::size_t>(length, 3));
-  if (edge.find(kBlankLine) != std::string::npos ||
-      std::search(data, data + length, kBlankLine, kBlankLine + 4) != data + length) {
-    blankLineSeen_ = true;
+  HeaderEnd end = findHeaderEnd(edge, 0, false);
+  if (end.blockEnd != std::string::npos) {
+    blankLineAt_ = static_cast<std::size_t>(at - tail_.size() + end.blockEnd);
+    return;
+  }
+  end = findHeaderEnd(std::string_view(data, length), 0, false);
+  if (end.blockEnd != std::string::npos) {
+    blankLineAt_ = static_cast<std::size_t>(at + end.blockEnd);
     return;
   }
   tail_.append(data + (length > 3 ? length - 3 : 0), std::min<std::size_t>(length, 3));
@@ -339,21 +346,20 @@ void ReplyReader::startReply(const std::string& block) {
     std::string line = block.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
     start = lf == std::string::npos ? block.size() + 1 : lf + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && isBlank(line[0])) {
-      // A folded line continues the header before it; one before any header
-      // belongs to none.
+    // A folded line continues the header before it.
+    if (!line.empty() && isBlank(line[0]) && !headers.empty()) {
       std::string more = trimmed(line);
-      if (!headers.empty() && !more.empty())
-        headers.back().value += (headers.back().value.empty() ? "" : " ") + more;
+      if (!more.empty()) headers.back().value += (headers.back().value.empty() ? "" : " ") + more;
       continue;
     }
+    // Every other line is a token, a colon and the value. "Transfer-Encoding
+    // : chunked", a control character before the colon, a line without a
+    // colon, an empty name or a folded line that continues no header are
+    // read as a header by some and skipped or taken as the header's end by
+    // others: a reply that can be read two ways has no framing to trust.
     std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
     std::string name = line.substr(0, colon);
-    // "Transfer-Encoding : chunked" (or a control character before the
-    // colon) is read as a header by some and as none by others: a reply
-    // that can be read two ways has no framing to trust.
-    if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
+    if (colon == std::string::npos || name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
       if (headerFault_ == HeaderFault::None) headerFault_ = HeaderFault::BadName;
       continue;
     }
@@ -387,6 +393,12 @@ void ReplyReader::frameBody() {
       haveLength = true;
     }
   }
+  // A Content-Length beside a Transfer-Encoding that does not end in
+  // chunked: the body runs to the close for some readers, to the length for
+  // others.
+  bool chunkedLast = !codings.empty() && codings.back() == "chunked";
+  if (haveTransfer && haveLength && !chunkedLast && headerFault_ == HeaderFault::None)
+    headerFault_ = HeaderFault::BadLength;
   if (haveLength && headerFault_ != HeaderFault::BadLength) contentLength_ = length;
   if (headerFault_ != HeaderFault::None) {
     framing_ = Framing::Invalid;
@@ -400,7 +412,7 @@ void ReplyReader::frameBody() {
     state_ = State::Complete;
     return;
   }
-  if (status_ != 0 && haveTransfer && !codings.empty() && codings.back() == "chunked") {
+  if (status_ != 0 && chunkedLast) {
     codings.pop_back();
     framing_ = Framing::Chunked;
     state_ = State::ChunkSize;
@@ -424,7 +436,7 @@ void ReplyReader::frameBody() {
     invalid_ = true;
     return;
   }
-  if (options_.keepBody) inflater_ = std::make_unique<Inflater>(coding_ == Coding::Gzip);
+  inflater_ = std::make_unique<Inflater>(coding_ == Coding::Gzip);
 }
 
 bool ReplyReader::takeLine(const char* data, std::size_t length, std::size_t* used) {
@@ -477,11 +489,12 @@ void ReplyReader::lineDone() {
 }
 
 // Chunks that do not parse: the body can't be read, and the reply has no
-// end of its own any more.
+// end of its own; what follows, to the close, is neither body nor a way
+// back.
 void ReplyReader::broken() { state_ = State::Broken; }
 
 void ReplyReader::emit(const char* data, std::size_t length) {
-  if (!options_.keepBody || invalid_ || tooLarge_ || length == 0) return;
+  if (invalid_ || tooLarge_ || length == 0) return;
   if (coding_ == Coding::Identity) {
     keep(data, length);
   } else if (!inflater_->push(data, length, [this](const char* out, std::size_t n) {

@@ -1,37 +1,39 @@
 // One HTTP reply, read once as its bytes arrive: where it ends, its header
-// lines and its decoded body. Every reader of a reply in the tool goes
-// through it, and whatever judges the reply takes the reader that read it.
+// lines and its decoded body. Every reply the tool reads from the build
+// service or a manager goes through it, and whatever judges the reply takes
+// the reader that read it. The proxy's CONNECT answer is read by proxy.cc
+// (see proxy.h).
 //
-// - The header block runs from the status line to its empty line, which
-//   begins at the first "\r\n\r\n" (with Options::bareLf also an empty line
-//   ended by LF alone); the block does not hold the CR LF of its last line.
-//   A line beginning with a blank continues the header before it (a folded
-//   line). Header names are matched without regard to case, each at the
-//   start of its line.
+// Calling order: feed() each piece as it comes (it returns how many of its
+// bytes are the reply's); finish() when the connection ends; then judge
+// from the accessors. A caller may stop feeding once settled().
+//
+// - The header block runs from the status line to its empty line, the
+//   first "\r\n\r\n" (with Options::bareLf also an empty line ended by LF
+//   alone); it does not hold the CR LF of its last line. A reply that does
+//   not begin with "HTTP/" has no header: all of it is its body, to the close.
 // - Interim replies (1xx) are skipped: the next reply takes their place.
-//   1xx, 204 and 304 have no body whatever their headers say.
-// - The header frames the body in one way or the reply is invalid: a line
-//   whose name is not a token (a blank or a control character before its
-//   colon, say), or Content-Length values
-//   that are not all the same number of digits alone, leave it without an
-//   end of its own and without a body (HeaderFault says which).
-// - Otherwise the body ends: with a Transfer-Encoding whose last coding is
-//   chunked, after the last chunk, its trailer and the empty line (chunked
-//   wins over a Content-Length); with another Transfer-Encoding at the
-//   close; else after its Content-Length; else at the close. Once the reply
-//   has ended, further bytes are not its own.
-// - The body is decoded as it comes: the chunks joined, then a single
-//   gzip or deflate coding (Content-Encoding, or a transfer coding before
-//   chunked) inflated; any other coding, or chunks or data that do not
-//   parse, make the body Invalid (the bytes still count as the reply's up
-//   to the close).
-// - Bounds: a header block longer than Options::maxHeader gives up the
-//   header: the reply is then read as text to the close; a chunk or
-//   trailer line longer than it breaks the chunks; a decoded body is kept
-//   up to Options::maxBody bytes (TooLarge past them, or when no memory can
-//   be had for it, and nothing more is inflated).
-// - A reply that does not begin with "HTTP/" has no header: all of it is
-//   its body, to the close.
+//   204 and 304 have no body whatever their headers say.
+// - A header line is a token, a colon and a value; a line beginning with a
+//   blank continues the header before it. Names match without regard to case.
+// - The header frames the body in one way or the reply is invalid, without
+//   a body and without an end of its own (HeaderFault says why): a header
+//   line of another form (a blank or a control character before the colon,
+//   no colon, an empty name, a folded line before any header), Content-Length
+//   values that are not all the same digits alone, or one beside a
+//   Transfer-Encoding that does not end in chunked.
+// - Otherwise the body ends after the last chunk, its trailer and empty
+//   line when the last transfer coding is chunked; at the close with another
+//   transfer coding or a status line that does not parse; else after its
+//   Content-Length; else at the close. Further bytes are not the reply's.
+// - The body is decoded as it comes: the chunks joined, then one gzip or
+//   deflate coding (Content-Encoding, or a transfer coding before chunked)
+//   inflated; another coding, or chunks or data that do not parse, make it
+//   Invalid (its bytes still count as the reply's, to the close).
+// - Bounds: a header block past Options::maxHeader makes the reply a text
+//   read to the close; a chunk or trailer line past it breaks the chunks; a
+//   decoded body past Options::maxBody, or one no memory can be had for, is
+//   TooLarge, and nothing more is inflated.
 // - Each byte is looked at a bounded number of times, however many header
 //   blocks, chunks or pieces the reply comes in.
 #pragma once
@@ -69,11 +71,10 @@ class ReplyReader {
     std::size_t maxHeader = kMaxReplyHeader;
     std::size_t maxBody = SIZE_MAX;
     bool bareLf = false;
-    bool keepBody = true;  // false: only where the reply ends
   };
-  // How the body ends: NoBody (1xx, 204, 304), Length, Chunked, UntilClose
-  // (also for a reply without a header), or Invalid: the header frames it
-  // in no one way.
+  // How the final reply's body ends: NoBody (204, 304), Length, Chunked,
+  // UntilClose (also for a reply without a header), or Invalid: the header
+  // frames it in no one way.
   enum class Framing { NoBody, Length, Chunked, UntilClose, Invalid };
   enum class BodyState {
     Whole,     // ended by its framing, or by the close for UntilClose, and decoded
@@ -84,8 +85,9 @@ class ReplyReader {
   // Why the final header frames no body.
   enum class HeaderFault {
     None,
-    BadName,      // a header line whose name is not a token ("Transfer-Encoding : chunked")
-    BadLength,    // Content-Length values that differ, or one that is not digits alone
+    BadName,      // a header line that is not a token and a colon ("Transfer-Encoding : chunked", "X-Junk")
+    BadLength,    // Content-Length values that differ, one that is not digits alone, or one beside
+                  // a Transfer-Encoding that does not end in chunked
   };
 
   ReplyReader();
@@ -110,8 +112,9 @@ class ReplyReader {
   // to the close may stop here.
   bool settled() const { return state_ == State::Complete || state_ == State::Broken; }
   bool headerDone() const { return headerDone_; }  // the final reply's header block is in
-  // A reply read as text without a header holds "\r\n\r\n" somewhere.
-  bool blankLineSeen() const { return blankLineSeen_; }
+  // In a reply read as text without a header, where its first empty line
+  // ("\r\n\r\n") begins, counted from the text's start; npos without one.
+  std::size_t blankLineAt() const { return blankLineAt_; }
   int status() const { return status_; }  // 0 when the status line does not parse
   const std::string& headerBlock() const { return headerBlock_; }
   // The first header block read, an interim reply's too ("" before one).
@@ -173,7 +176,8 @@ class ReplyReader {
   std::uint64_t remaining_ = 0;  // body or chunk bytes still to come
   int status_ = 0;
   bool headerDone_ = false;
-  bool blankLineSeen_ = false;
+  std::size_t blankLineAt_ = std::string::npos;
+  std::uint64_t textSeen_ = 0;  // bytes of a text without a header so far
   bool finished_ = false;
   bool invalid_ = false;
   bool tooLarge_ = false;

@@ -77,8 +77,6 @@ SSL_CTX* initSslContext(const char* pemPath, const char* phrase) {
   return context;
 }
 
-void destroySslContext(SSL_CTX* context) { SSL_CTX_free(context); }
-
 void checkSslWrite(SSL* connection, int result) {
   if (SSL_get_error(connection, result) != SSL_ERROR_NONE) fatalSslError("SSL write problem");
 }
@@ -191,13 +189,13 @@ void shutdownTls(SSL* connection, std::time_t start, const char* label, const ch
 
 ReplyReader::Options serviceReplyOptions() {
   ReplyReader::Options options;
-  options.maxHeader = kReplyBufferSize;
-  options.maxBody = kReplyBufferSize - 1;
+  options.maxHeader = kBuildReplyBufferSize;
+  options.maxBody = kBuildReplyBufferSize - 1;
   return options;
 }
 
 bool ReplyTally::add(std::size_t length) {
-  if (count_ + length >= limit_) return false;
+  if (count_ + length >= kBuildReplyBufferSize) return false;
   count_ += length;
   return true;
 }
@@ -254,10 +252,8 @@ namespace {
 // without a header; none when there is no empty line.
 std::optional<std::string> textBeforeFirstEmptyLine(const ReplyReader& reply) {
   if (!reply.firstBlock().empty()) return reply.firstBlock();
-  if (reply.headerDone()) return std::nullopt;
-  HeaderEnd end = findHeaderEnd(reply.body(), 0, false);
-  if (end.blockEnd == std::string::npos) return std::nullopt;
-  return reply.body().substr(0, end.blockEnd);
+  if (reply.headerDone() || reply.blankLineAt() == std::string::npos) return std::nullopt;
+  return reply.body().substr(0, reply.blankLineAt());
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 //
 // - Every exchange is one new TCP connection (through the http_proxy tunnel
 //   when one is set) and one new TLS handshake presenting clientKeyPem; the
-//   service's certificate is not checked, and there are no time-outs.
+//   service's certificate is not checked, and nothing with the service
+//   times out (the proxy's answer ends after a pause: see proxy.h).
 // - Order of one exchange: key file, initSslContext, removal of the key
 //   file, tcp_connect, handshake, request, reply, close notification,
 //   release of connection, context and socket. A GET's reply is read until
-//   the service closes; the upload's ends by its own framing when it has
-//   one. Either way the reply is read once, by the reply reader that then
-//   holds it; bytes after the reply's end are not its own.
+//   the service closes; the upload's until the reader is settled (the reply
+//   ended by its framing, or its framing can't be followed), else until
+//   the service closes. Either way the reply is read once, by the reply
+//   reader that then holds it; bytes after the reply's end are not its own.
 // - The key file is created 0600 under /tmp and removed on every path,
 //   fatal exits included.
 // - Fatal TLS failures end the process with status 0 (fatalSslError).
@@ -25,9 +27,9 @@
 #include "installer/tls.h"
 #include "setup/settings.h"
 
-// Largest reply kept, with room for the terminating zero of the original
-// buffer: a reply that would reach this size ends the process.
-constexpr std::size_t kReplyBufferSize = 52428800;
+// Bound of a build-service reply: one that would reach this many bytes
+// ends the process.
+constexpr std::size_t kBuildReplyBufferSize = 52428800;
 // Requests and replies move in pieces of at most this many bytes.
 constexpr std::size_t kPieceSize = 4096;
 
@@ -46,7 +48,6 @@ int tcp_connect(const char* host, int port);
 // A new TLS client context with the certificate and key of the PEM file;
 // ends the process on failure. Installs the empty SIGPIPE handler.
 SSL_CTX* initSslContext(const char* pemPath, const char* passPhrase);
-void destroySslContext(SSL_CTX* context);
 // Returns when the write succeeded; otherwise "SSL write problem", fatal.
 void checkSslWrite(SSL* connection, int result);
 // The message, the TLS library's queued errors, exit status 0.
@@ -83,8 +84,8 @@ void writeTls(SSL* connection, const void* data, std::size_t length, bool traceR
 // to `size` bytes: a long stream of small records then costs far fewer
 // system calls and packets. The records and their order are unchanged; each
 // SSL_write still makes its own record. Without memory for the buffer the
-// records go out one by one as before. Call flushTlsWrites before waiting
-// for the peer.
+// records go out one by one. Call flushTlsWrites before waiting for the
+// peer.
 void bufferTlsWrites(SSL* connection, int size);
 // Writes out what is gathered; a failure is "SSL write problem", fatal.
 void flushTlsWrites(SSL* connection);
@@ -92,20 +93,20 @@ void flushTlsWrites(SSL* connection);
 // Turns Nagle's algorithm off on the socket (TCP_NODELAY): each write then
 // goes out at once, where a small last segment would otherwise wait until the
 // peer acknowledged the data before it, and the peer may delay that some
-// 40 ms. A socket that refuses the option works as it did.
+// 40 ms. A socket that refuses the option keeps Nagle's algorithm.
 void sendWithoutDelay(int sock);
 
 // Sends the client's close notification once the reply is in. Traces, each
 // made of label, the seconds since start and its text: " seconds to read"
 // followed by readEnd, then " seconds to shutdown\n". After the service's
-// own close notification (peerClosed) a shutdown that fails is fatal. After
-// a reply complete by its framing the service may keep the connection: the
-// notification is sent without waiting for the service's, and whether it
-// could be sent no longer matters.
+// own close notification (peerClosed) a shutdown that fails is fatal.
+// Otherwise the service may keep the connection or have dropped it: the
+// notification is sent without waiting for the service's, and a failure to
+// send it is ignored.
 void shutdownTls(SSL* connection, std::time_t start, const char* label, const char* readEnd, bool peerClosed);
 
-// How the service's replies are read: bounded as the reply buffer is, the
-// body kept.
+// How the service's replies are read: header and body within
+// kBuildReplyBufferSize.
 ReplyReader::Options serviceReplyOptions();
 
 class ReplyTally;
@@ -113,25 +114,24 @@ class ReplyTally;
 // as the reply's; bytes after the reply's end are not its own. With
 // untilClose the read goes on until the service closes, as the GETs wait
 // for it: PrematureClose (after "SSL Error: Premature close\n" on standard
-// error) or CloseNotify. Without it, a reply that ends by its own framing
-// ends the read at once (Complete: the service may keep the connection
-// open); one without such framing is read to the close too. The reader is
-// told when the connection ended. On Complete and CloseNotify the caller
-// then shuts down. verbose draws the spinner and the read traces of the
-// GETs. Ends the process on a read error or a reply too large for the
-// buffer.
+// error) or CloseNotify. Without it the read stops as soon as the reader is
+// settled (Complete), whether the reply ended by its framing or its
+// framing can't be followed: nothing that follows could change the
+// verdict, and the service may keep the connection open. A reply that
+// never settles is read to the close. The reader is told when the
+// connection ended. On Complete and CloseNotify the caller then shuts
+// down. verbose draws the spinner and the read traces of the GETs. Ends
+// the process on a read error or a reply too large for the bound.
 ReadOutcome readTlsReply(SSL* connection, ReplyReader* reader, ReplyTally* tally, bool verbose, bool untilClose);
 
-// Counts a reply's bytes: it may reach kReplyBufferSize - 1 bytes, the
-// room the reply buffer had beside its terminating zero.
+// Counts a reply's bytes: at most kBuildReplyBufferSize - 1.
 class ReplyTally {
  public:
-  explicit ReplyTally(std::size_t limit = kReplyBufferSize) : limit_(limit) {}
-  // false when the reply with these bytes would reach the limit.
+  // false, and nothing counted, when the reply with these bytes would reach
+  // kBuildReplyBufferSize.
   bool add(std::size_t length);
   std::size_t count() const { return count_; }
 
  private:
-  std::size_t limit_;
   std::size_t count_ = 0;
 };

@@ -12,9 +12,12 @@
 // - Every failure but the service's premature close ends the process with
 //   status 0; a package too large for the 32-bit Content-Length is refused
 //   before anything is sent.
-// - The reply is read until it ends by its own framing (Content-Length,
-//   the last chunk, or a status without a body, after any interim replies),
-//   else until the service closes the connection.
+// - The reply is read until the reader is settled: ended by its own
+//   framing (Content-Length, the last chunk, or a status without a body,
+//   after any interim replies), or with framing that can't be followed (a
+//   header that frames it in no one way, chunks that do not parse); else
+//   until the service closes the connection. The reply is within
+//   kBuildReplyBufferSize; a longer one ends the process.
 // - Returns the reply's byte count; *reply becomes the reader that read the
 //   reply.
 #pragma once

@@ -588,6 +588,8 @@ TEST(BuildLoopE2E, AnUploadReplyRefusedForItsFramingIsNotWaitedFor) {
       {"a blank before the colon of Transfer-Encoding",
        headerOk("Content-Length: 15\r\nTransfer-Encoding : chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
        "Invalid header returned from server\n"},
+      {"a line without a colon", headerOk("X-Junk\r\nContent-Length: 5\r\n") + "hello",
+       "Invalid header returned from server\n"},
       {"a chunk size that is no number", headerOk("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\nzz\r\n",
        "Invalid body returned from server\n"},
   };
@@ -697,9 +699,11 @@ TEST(BuildLoopE2E, BodiesThatAreNotWholeAreRefused) {
 // refused whatever its body holds: two lengths that differ (in either
 // order), a length followed by a second number, a Transfer-Encoding with a
 // blank or a control character before its colon beside a length that
-// covers its chunks. Nothing is
-// installed; the fatal text, status 0. From the build's loop and from the
-// prebuilt-module query alike.
+// covers its chunks, a length beside a transfer coding that does not end in
+// chunked, a header line without a colon or with an empty name
+// (which another reader may skip, or take as the header's end and all that
+// follows as the body). Nothing is installed; the fatal text, status 0.
+// From the build's loop and from the prebuilt-module query alike.
 TEST(BuildLoopE2E, RepliesFramedInMoreWaysThanOneAreRefused) {
   const std::string module = "MODULE-BYTES";
   const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
@@ -730,6 +734,19 @@ TEST(BuildLoopE2E, RepliesFramedInMoreWaysThanOneAreRefused) {
       {"lengths that differ in the prebuilt module",
        headerOk(moduleHeaders() + "Content-Length: 12\r\nContent-Length: 5\r\n") + module, true,
        "incorrect size specified in headers\n"},
+      {"a length beside the identity transfer coding",
+       headerOk(moduleHeaders() + "Transfer-Encoding: identity\r\nContent-Length: 12\r\n") + module, false,
+       "incorrect size specified in headers\n"},
+      {"a line without a colon", headerOk(moduleHeaders() + "X-Junk\r\nContent-Length: 12\r\n") + module, false,
+       "Invalid header returned from server\n"},
+      {"an empty name", headerOk(moduleHeaders() + "Content-Length: 12\r\n: chunked\r\n") + module, false,
+       "Invalid header returned from server\n"},
+      {"a line without a colon in the prebuilt module",
+       headerOk(moduleHeaders() + "Content-Length: 12\r\nX-Junk\r\n") + module, true,
+       "Invalid header returned from server\n"},
+      {"an empty name in the prebuilt module",
+       headerOk(moduleHeaders() + ": chunked\r\nContent-Length: 12\r\n") + module, true,
+       "Invalid header returned from server\n"},
       {"a blank before the colon in the prebuilt module",
        headerOk(moduleHeaders() + "Content-Length: " + std::to_string(chunks.size()) +
                 "\r\nTransfer-Encoding : chunked\r\n") +

@@ -173,7 +173,7 @@ TEST_F(HttpsRequestTest, ReplyTooLargeForTheBufferIsFatal) {
   std::string head = "HTTP/1.1 200 OK\r\nX: y\r\n\r\n";
   // Made only when asked for, in the service's thread: pages are dear.
   routes.onPrefix("/index.php", [head](const std::string&) {
-    return ServiceAnswer{head + std::string(kReplyBufferSize - head.size(), 'b'), true};
+    return ServiceAnswer{head + std::string(kBuildReplyBufferSize - head.size(), 'b'), true};
   });
   FakeBuildService service(routes);
   harness::RunOptions options;

@@ -318,6 +318,10 @@ TEST_F(KeyReplies, OnlyAWholeKeyIsStored) {
        true, std::nullopt, Ends::AtOnce},
       {"a blank in a header's name", "HTTP/1.0 200 OK\r\nX Powered By: test\r\n\r\n" + key, {}, 0, false,
        std::nullopt, Ends::AtOnce},
+      {"a header line without a colon", "HTTP/1.1 200 OK\r\nX-Junk\r\n\r\n" + key, {}, 0, true, std::nullopt,
+       Ends::AtOnce},
+      {"an empty header name", "HTTP/1.1 200 OK\r\n: text/plain\r\n\r\n" + key, {}, 0, false, std::nullopt,
+       Ends::AtOnce},
       // Without framing the reply ends at the END line: what would decode
       // past the buffer after it is not the reply's.
       {"gzip without framing, the key and then text past the buffer",

@@ -1,5 +1,6 @@
-// Host lookup inside a private namespace: names from a bound hosts file,
-// and a resolver configuration naming a loopback server that never answers.
+// Host lookup: a dotted address and the error texts, which need no lookup;
+// then inside a private namespace, names from a bound hosts file and a
+// resolver configuration naming a loopback server that never answers.
 #include "installer/resolve.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,20 @@
 #include "tests/harness/sandbox.h"
 
 namespace {
+
+TEST(ResolveTest, DottedAddressNeedsNoQuery) {
+  EXPECT_EQ(ares_resolve("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(ares_resolve("10.1.2.3"), "10.1.2.3");
+}
+
+TEST(ResolveTest, ErrorTexts) {
+  EXPECT_EQ(resolverErrorText(0), "Success");
+  EXPECT_EQ(resolverErrorText(1), "Host not found");
+  EXPECT_EQ(resolverErrorText(2), "SERVERFAIL. Try again");
+  EXPECT_EQ(resolverErrorText(3), "Non recoverable error");
+  EXPECT_EQ(resolverErrorText(4), "No data received");
+  EXPECT_EQ(resolverErrorText(17), "unknown error");
+}
 
 void layResolver(harness::Sandbox& box) {
   box.writeFile("/etc/hosts",

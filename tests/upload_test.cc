@@ -359,12 +359,12 @@ std::vector<std::size_t> expectedRecords(const std::string& request, std::size_t
 }
 
 // Nothing of the request waits for the service's acknowledgement of what
-// went before. With Nagle's algorithm on, a small segment waited while an
-// earlier small one was unacknowledged, and the service may delay its
+// went before. With Nagle's algorithm on, a small segment waits while an
+// earlier small one is unacknowledged, and the service may delay its
 // acknowledgement some 40 ms: a good part of the uploads of a small package
-// took that long from the handshake to the end of the request, the others
-// well under a millisecond (hence many runs, each counted: a median over a
-// few hides the slow ones). Without Nagle's algorithm the request arrives
+// then take that long from the handshake to the end of the request, the
+// others well under a millisecond (hence many runs, each counted: a median
+// over a few hides the slow ones). Without Nagle's algorithm the request arrives
 // whole at once. The options on the tool's socket show the cause in every
 // run; the time is the evidence, and a busy machine may slow a few runs
 // (up to a fifth of them) without a held-back segment.
