@@ -117,8 +117,8 @@ UniqueFd connectToHost(const std::string& host, int port) {
 
 ReplyReader::Options keyReplyOptions() {
   ReplyReader::Options options;
-  options.maxHeader = kReplyBufferSize - 1;
-  options.maxBody = kReplyBufferSize - 1;
+  options.maxHeader = kKeyReplyBufferSize - 1;
+  options.maxBody = kKeyReplyBufferSize - 1;
   options.bareLf = true;
   return options;
 }
@@ -167,9 +167,9 @@ OptText keyInReply(const ReplyReader& reply) {
 }
 
 bool readKeyReply(int sock, const KeyReceive& receive, ReplyReader* reply, std::string* raw) {
-  char piece[kReplyBufferSize - 1];
-  while (raw->size() < kReplyBufferSize - 1) {
-    long got = receive(piece, kReplyBufferSize - 1 - raw->size());
+  char piece[kKeyReplyBufferSize - 1];
+  while (raw->size() < kKeyReplyBufferSize - 1) {
+    long got = receive(piece, kKeyReplyBufferSize - 1 - raw->size());
     if (got == kReceiveFailed && raw->empty()) return false;
     if (got <= 0) {
       reply->finish();

@@ -47,7 +47,7 @@ struct ServerUrl {
 
 constexpr int kSchemeHttp = 1;
 constexpr int kSchemeHttps = 2;
-constexpr std::size_t kReplyBufferSize = 8096;  // the reply and its terminator
+constexpr std::size_t kKeyReplyBufferSize = 8096;  // the reply and its terminator
 
 extern const char* keyRequestFormat;
 const char* getPublicInfoPath();

@@ -223,9 +223,9 @@ void checkFetch(const std::string& reply, bool tls) {
   // The reader over all the reply the buffer holds, as the fetch reads it:
   // the close is seen only when the reply ends before the buffer is full.
   ReplyReader whole(keyReplyOptions());
-  std::string raw = reply.substr(0, kReplyBufferSize - 1);
+  std::string raw = reply.substr(0, kKeyReplyBufferSize - 1);
   whole.feed(raw.data(), raw.size());
-  if (reply.size() < kReplyBufferSize - 1) whole.finish();
+  if (reply.size() < kKeyReplyBufferSize - 1) whole.finish();
   const std::string& body = whole.body();
   std::size_t nul = body.find('\0');
   std::string text = body.substr(0, nul);
