@@ -146,9 +146,9 @@ bool keyReplyEnded(const ReplyReader& reply) {
   ReplyReader::BodyState state = reply.bodyState();
   if (reply.complete() || state == ReplyReader::BodyState::Invalid || state == ReplyReader::BodyState::TooLarge)
     return true;
-  // A framed body ends by its framing: text after the key is still its own.
-  // Without framing, a whole key is all the reply has to give.
-  return !framed(reply) && keyInReply(reply).has_value();
+  // A whole key is all the reply has to give. (A framed body gives one only
+  // once its framing has ended it, which the test above has seen.)
+  return keyInReply(reply).has_value();
 }
 
 OptText keyInReply(const ReplyReader& reply) {
