@@ -1,19 +1,20 @@
 #include "config/key_fetch.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "config/config.h"
 #include "config/text_reading.h"
-#include "installer/tls.h"
+#include "installer/reply_pause.h"
 #include "installer/resolve.h"
+#include "installer/tls.h"
 #include "setup/output.h"
 
 const char* keyRequestFormat = "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n\r\n";
@@ -130,16 +131,6 @@ bool framed(const ReplyReader& reply) {
   return reply.headerDone() && reply.framing() != ReplyReader::Framing::UntilClose;
 }
 
-// Gives the socket's waits for more of a reply a limit of the pause.
-void limitWaitsToThePause(int sock) {
-  struct timeval pause {};
-  pause.tv_sec = kKeyReplyPauseMs / 1000;
-  pause.tv_usec = (kKeyReplyPauseMs % 1000) * 1000;
-  // Should the option not take, the reads wait as long as the peer lets
-  // them, as for the reply's first bytes.
-  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause);
-}
-
 }  // namespace
 
 bool keyReplyEnded(const ReplyReader& reply) {
@@ -166,16 +157,17 @@ OptText keyInReply(const ReplyReader& reply) {
   return std::string(text.substr(begin, end - begin));
 }
 
-bool readKeyReply(int sock, const KeyReceive& receive, ReplyReader* reply, std::string* raw) {
+bool readKeyReply(const KeyReceive& receive, ReplyReader* reply, std::string* raw) {
+  ReplyPause pause;
   char piece[kKeyReplyBufferSize - 1];
   while (raw->size() < kKeyReplyBufferSize - 1) {
-    long got = receive(piece, kKeyReplyBufferSize - 1 - raw->size());
-    if (got == kReceiveFailed && raw->empty()) return false;
+    long got = receive(piece, kKeyReplyBufferSize - 1 - raw->size(), pause);
+    if (got == kReceiveFailed && !pause.begun()) return false;
     if (got <= 0) {
       reply->finish();
       return true;
     }
-    if (raw->empty()) limitWaitsToThePause(sock);
+    pause.begin(kKeyReplyPauseMs);
     std::size_t used = reply->feed(piece, static_cast<std::size_t>(got));
     raw->append(piece, used);
     if (keyReplyEnded(*reply)) return true;
@@ -196,17 +188,21 @@ bool httpGetPublicInfo(const ServerUrl& url, ReplyReader* reply, std::string* ra
     printError(L"Failed to write data to socket\n");
     return false;
   }
-  // The reply may come in several segments (headers and body apart).
-  KeyReceive receive = [&fd](char* into, std::size_t room) -> long {
+  // The reply may come in several segments (headers and body apart). A
+  // receive that would block waits for the peer as the pause allows.
+  KeyReceive receive = [&fd](char* into, std::size_t room, const ReplyPause& pause) -> long {
     for (;;) {
-      ssize_t got = ::recv(fd.get(), into, room, 0);
+      ssize_t got = ::recv(fd.get(), into, room, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kReceiveSilent;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!pause.waitForMore(fd.get())) return kReceiveSilent;
+        continue;
+      }
       printDebug("ret from recv: %d", static_cast<int>(got));
       return got < 0 ? kReceiveFailed : static_cast<long>(got);
     }
   };
-  if (!readKeyReply(fd.get(), receive, reply, raw)) {
+  if (!readKeyReply(receive, reply, raw)) {
     printError(L"Failed to read data from socket\n");
     return false;
   }
@@ -243,11 +239,15 @@ bool httpsGetPublicInfo(const ServerUrl& url, ReplyReader* reply, std::string* r
   SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
 
   // Records are read in order; any end or failure of the connection ends
-  // the reply. What the library holds already (SSL_pending) is read without
-  // a wait; on the blocking socket a read wants more only once the socket's
-  // receive time-out has passed without a byte, or when a signal broke it
-  // off.
-  KeyReceive receive = [&ssl](char* into, std::size_t room) -> long {
+  // the reply. The socket does not block from here on: a read that wants
+  // more (nothing is in, or only part of a record) waits for the peer as
+  // the pause allows, so that a record the peer never finishes ends the
+  // reply as a silence does.
+  // Should the flag not take, the reads wait as long as the peer lets them.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags != -1) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  int sock = fd.get();
+  KeyReceive receive = [&ssl, sock](char* into, std::size_t room, const ReplyPause& pause) -> long {
     for (;;) {
       ERR_clear_error();
       int n = SSL_read(ssl.get(), into, static_cast<int>(room));
@@ -255,14 +255,14 @@ bool httpsGetPublicInfo(const ServerUrl& url, ReplyReader* reply, std::string* r
         case ReadOutcome::Data:
           return n;
         case ReadOutcome::Retry:
-          if (errno == EINTR) break;
-          return kReceiveSilent;
+          if (!pause.waitForMore(sock)) return kReceiveSilent;
+          break;
         default:
           return 0;
       }
     }
   };
-  readKeyReply(fd.get(), receive, reply, raw);
+  readKeyReply(receive, reply, raw);
   SSL_shutdown(ssl.get());
   ERR_clear_error();
   return true;

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/reply_pause.h"
 #include "installer/reply_reader.h"
 #include "setup/settings.h"
 #include "setup/unique_fd.h"
@@ -78,17 +79,17 @@ bool keyReplyEnded(const ReplyReader& reply);
 OptText keyInReply(const ReplyReader& reply);
 
 // One receive: the bytes read into `room` bytes at `into`, 0 at the end,
-// kReceiveFailed on a failure, kReceiveSilent when nothing came within the
-// socket's receive time-out.
-using KeyReceive = std::function<long(char* into, std::size_t room)>;
+// kReceiveFailed on a failure, kReceiveSilent when nothing came while
+// `pause` waited for the peer (ReplyPause::waitForMore on the connection).
+using KeyReceive = std::function<long(char* into, std::size_t room, const ReplyPause& pause)>;
 constexpr long kReceiveFailed = -1;
 constexpr long kReceiveSilent = -2;
-// Reads a key reply from `sock` through `receive` into `reply` (and its
-// bytes into *raw) until keyReplyEnded; false when the first receive
-// failed. Once the first bytes are in, the socket waits at most
-// kKeyReplyPauseMs for more. A failure or a silence later ends the reply as
-// the peer's close does.
-bool readKeyReply(int sock, const KeyReceive& receive, ReplyReader* reply, std::string* raw);
+// Reads a key reply through `receive` into `reply` (and its bytes into
+// *raw) until keyReplyEnded; false when the first receive failed. The first
+// bytes are waited for as long as the peer lets it; once they are in, each
+// wait lasts at most kKeyReplyPauseMs. A failure or a silence later ends
+// the reply as the peer's close does.
+bool readKeyReply(const KeyReceive& receive, ReplyReader* reply, std::string* raw);
 
 // A connected TCP socket, or none (after "Couldn't create socket\n" or
 // "Couldnt connect to remote host\n"; silently when the resolver cannot be
