@@ -1,8 +1,6 @@
 #include "config/key_fetch.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -12,8 +10,8 @@
 
 #include "config/config.h"
 #include "config/text_reading.h"
+#include "installer/connector.h"
 #include "installer/reply_pause.h"
-#include "installer/resolve.h"
 #include "installer/tls.h"
 #include "setup/output.h"
 
@@ -97,23 +95,20 @@ OptText keyNameFromUrl(const char* url) {
 }
 
 UniqueFd connectToHost(const std::string& host, int port) {
-  OptText address = ares_resolve(host.c_str());
-  if (!address) return UniqueFd();
-  struct sockaddr_in peer {};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  // An unresolved name gives an empty text and no usable address.
-  bool usable = ::inet_pton(AF_INET, address->c_str(), &peer.sin_addr) == 1;
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) {
-    printError(L"Couldn't create socket\n");
-    return UniqueFd();
+  TcpConnection connection = connectTcp(host.c_str(), port);
+  switch (connection.failure) {
+    case TcpConnection::Failure::None:
+      break;
+    case TcpConnection::Failure::Resolver:
+      return UniqueFd();
+    case TcpConnection::Failure::Socket:
+      printError(L"Couldn't create socket\n");
+      return UniqueFd();
+    case TcpConnection::Failure::Connect:
+      printError(L"Couldnt connect to remote host\n");
+      return UniqueFd();
   }
-  if (!usable || ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
-    printError(L"Couldnt connect to remote host\n");
-    return UniqueFd();
-  }
-  return fd;
+  return std::move(connection.fd);
 }
 
 ReplyReader::Options keyReplyOptions() {

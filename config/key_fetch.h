@@ -91,9 +91,9 @@ constexpr long kReceiveSilent = -2;
 // the reply as the peer's close does.
 bool readKeyReply(const KeyReceive& receive, ReplyReader* reply, std::string* raw);
 
-// A connected TCP socket, or none (after "Couldn't create socket\n" or
-// "Couldnt connect to remote host\n"; silently when the resolver cannot be
-// set up).
+// A connected TCP socket made by connectTcp, or none (after "Couldn't
+// create socket\n" or "Couldnt connect to remote host\n"; silently when the
+// resolver cannot be set up).
 UniqueFd connectToHost(const std::string& host, int port);
 
 // The reply read into `reply` and *raw; false when there is none.
