@@ -119,33 +119,22 @@ ReplyReader::Options keyReplyOptions() {
   return options;
 }
 
-namespace {
-
-// A body framed by its length or chunks (or a status without one).
-bool framed(const ReplyReader& reply) {
-  return reply.headerDone() && reply.framing() != ReplyReader::Framing::UntilClose;
-}
-
-}  // namespace
-
 bool keyReplyEnded(const ReplyReader& reply) {
   ReplyReader::BodyState state = reply.bodyState();
   if (reply.complete() || state == ReplyReader::BodyState::Invalid || state == ReplyReader::BodyState::TooLarge)
     return true;
-  // A whole key is all the reply has to give. (A framed body gives one only
-  // once its framing has ended it, which the test above has seen.)
+  // A whole key is all the reply has to give, whatever follows it.
   return keyInReply(reply).has_value();
 }
 
 OptText keyInReply(const ReplyReader& reply) {
-  ReplyReader::BodyState state = reply.bodyState();
-  if (framed(reply) && !(reply.complete() && state == ReplyReader::BodyState::Whole)) return std::nullopt;
   std::string_view body = reply.body();
   std::size_t nul = body.find('\0');
   std::string_view text = body.substr(0, nul);
   // The text has ended at a NUL, or with the whole body; a body cut by the
-  // buffer, by a failure to decode or by the reader's limit has not.
-  bool ended = nul != std::string_view::npos || state == ReplyReader::BodyState::Whole;
+  // buffer, by the close, by a failure to decode or by the reader's limit
+  // has not. A header that frames the body in no one way leaves it empty.
+  bool ended = nul != std::string_view::npos || reply.bodyState() == ReplyReader::BodyState::Whole;
   std::size_t end = keyEndLineEnd(text, ended);
   if (end == std::string::npos) return std::nullopt;
   std::size_t begin = text.find(kKeyMarker);
@@ -167,6 +156,11 @@ bool readKeyReply(const KeyReceive& receive, ReplyReader* reply, std::string* ra
     raw->append(piece, used);
     if (keyReplyEnded(*reply)) return true;
   }
+  // The buffer is full. Its text has ended there when the peer closes, fails
+  // or falls silent right after it (a key may end with its END marker at
+  // the buffer's last byte); a byte more means the reply goes on past it.
+  char next;
+  if (receive(&next, 1, pause) <= 0) reply->finish();
   return true;
 }
 
