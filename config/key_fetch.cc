@@ -1,19 +1,18 @@
 #include "config/key_fetch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "config/config.h"
 #include "config/text_reading.h"
+#include "installer/connector.h"
+#include "installer/reply_pause.h"
 #include "installer/tls.h"
-#include "installer/resolve.h"
 #include "setup/output.h"
 
 const char* keyRequestFormat = "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n\r\n";
@@ -96,90 +95,72 @@ OptText keyNameFromUrl(const char* url) {
 }
 
 UniqueFd connectToHost(const std::string& host, int port) {
-  OptText address = ares_resolve(host.c_str());
-  if (!address) return UniqueFd();
-  struct sockaddr_in peer {};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  // An unresolved name gives an empty text and no usable address.
-  bool usable = ::inet_pton(AF_INET, address->c_str(), &peer.sin_addr) == 1;
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) {
-    printError(L"Couldn't create socket\n");
-    return UniqueFd();
+  TcpConnection connection = connectTcp(host.c_str(), port);
+  switch (connection.failure) {
+    case TcpConnection::Failure::None:
+      break;
+    case TcpConnection::Failure::Resolver:
+      return UniqueFd();
+    case TcpConnection::Failure::Socket:
+      printError(L"Couldn't create socket\n");
+      return UniqueFd();
+    case TcpConnection::Failure::Connect:
+      printError(L"Couldnt connect to remote host\n");
+      return UniqueFd();
   }
-  if (!usable || ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
-    printError(L"Couldnt connect to remote host\n");
-    return UniqueFd();
-  }
-  return fd;
+  return std::move(connection.fd);
 }
 
 ReplyReader::Options keyReplyOptions() {
   ReplyReader::Options options;
-  options.maxHeader = kReplyBufferSize - 1;
-  options.maxBody = kReplyBufferSize - 1;
+  options.maxHeader = kKeyReplyBufferSize - 1;
+  options.maxBody = kKeyReplyBufferSize - 1;
   options.bareLf = true;
   return options;
 }
-
-namespace {
-
-// A body framed by its length or chunks (or a status without one).
-bool framed(const ReplyReader& reply) {
-  return reply.headerDone() && reply.framing() != ReplyReader::Framing::UntilClose;
-}
-
-// Gives the socket's waits for more of a reply a limit of the pause.
-void limitWaitsToThePause(int sock) {
-  struct timeval pause {};
-  pause.tv_sec = kKeyReplyPauseMs / 1000;
-  pause.tv_usec = (kKeyReplyPauseMs % 1000) * 1000;
-  // Should the option not take, the reads wait as long as the peer lets
-  // them, as for the reply's first bytes.
-  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause);
-}
-
-}  // namespace
 
 bool keyReplyEnded(const ReplyReader& reply) {
   ReplyReader::BodyState state = reply.bodyState();
   if (reply.complete() || state == ReplyReader::BodyState::Invalid || state == ReplyReader::BodyState::TooLarge)
     return true;
-  // A framed body ends by its framing: text after the key is still its own.
-  // Without framing, a whole key is all the reply has to give.
-  return !framed(reply) && keyInReply(reply).has_value();
+  // A whole key is all the reply has to give, whatever follows it.
+  return keyInReply(reply).has_value();
 }
 
 OptText keyInReply(const ReplyReader& reply) {
-  ReplyReader::BodyState state = reply.bodyState();
-  if (framed(reply) && !(reply.complete() && state == ReplyReader::BodyState::Whole)) return std::nullopt;
   std::string_view body = reply.body();
   std::size_t nul = body.find('\0');
   std::string_view text = body.substr(0, nul);
   // The text has ended at a NUL, or with the whole body; a body cut by the
-  // buffer, by a failure to decode or by the reader's limit has not.
-  bool ended = nul != std::string_view::npos || state == ReplyReader::BodyState::Whole;
+  // buffer, by the close, by a failure to decode or by the reader's limit
+  // has not. A header that frames the body in no one way leaves it empty.
+  bool ended = nul != std::string_view::npos || reply.bodyState() == ReplyReader::BodyState::Whole;
   std::size_t end = keyEndLineEnd(text, ended);
   if (end == std::string::npos) return std::nullopt;
   std::size_t begin = text.find(kKeyMarker);
   return std::string(text.substr(begin, end - begin));
 }
 
-bool readKeyReply(int sock, const KeyReceive& receive, ReplyReader* reply, std::string* raw) {
-  char piece[kReplyBufferSize - 1];
-  while (raw->size() < kReplyBufferSize - 1) {
-    long got = receive(piece, kReplyBufferSize - 1 - raw->size());
-    if (got == kReceiveFailed && raw->empty()) return false;
+bool readKeyReply(const KeyReceive& receive, ReplyReader* reply, std::string* raw) {
+  ReplyPause pause;
+  char piece[kKeyReplyBufferSize - 1];
+  while (raw->size() < kKeyReplyBufferSize - 1) {
+    long got = receive(piece, kKeyReplyBufferSize - 1 - raw->size(), pause);
+    if (got == kReceiveFailed && !pause.begun()) return false;
     if (got <= 0) {
       reply->finish();
       return true;
     }
-    if (raw->empty()) limitWaitsToThePause(sock);
+    pause.begin(kKeyReplyPauseMs);
     std::size_t used = reply->feed(piece, static_cast<std::size_t>(got));
     raw->append(piece, used);
     if (keyReplyEnded(*reply)) return true;
   }
+  // The buffer is full. Its text has ended there when the peer closes, fails
+  // or falls silent right after it (a key may end with its END marker at
+  // the buffer's last byte); a byte more means the reply goes on past it.
+  char next;
+  if (receive(&next, 1, pause) <= 0) reply->finish();
   return true;
 }
 
@@ -196,17 +177,21 @@ bool httpGetPublicInfo(const ServerUrl& url, ReplyReader* reply, std::string* ra
     printError(L"Failed to write data to socket\n");
     return false;
   }
-  // The reply may come in several segments (headers and body apart).
-  KeyReceive receive = [&fd](char* into, std::size_t room) -> long {
+  // The reply may come in several segments (headers and body apart). A
+  // receive that would block waits for the peer as the pause allows.
+  KeyReceive receive = [&fd](char* into, std::size_t room, const ReplyPause& pause) -> long {
     for (;;) {
-      ssize_t got = ::recv(fd.get(), into, room, 0);
+      ssize_t got = ::recv(fd.get(), into, room, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kReceiveSilent;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!pause.waitForMore(fd.get())) return kReceiveSilent;
+        continue;
+      }
       printDebug("ret from recv: %d", static_cast<int>(got));
       return got < 0 ? kReceiveFailed : static_cast<long>(got);
     }
   };
-  if (!readKeyReply(fd.get(), receive, reply, raw)) {
+  if (!readKeyReply(receive, reply, raw)) {
     printError(L"Failed to read data from socket\n");
     return false;
   }
@@ -243,11 +228,15 @@ bool httpsGetPublicInfo(const ServerUrl& url, ReplyReader* reply, std::string* r
   SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
 
   // Records are read in order; any end or failure of the connection ends
-  // the reply. What the library holds already (SSL_pending) is read without
-  // a wait; on the blocking socket a read wants more only once the socket's
-  // receive time-out has passed without a byte, or when a signal broke it
-  // off.
-  KeyReceive receive = [&ssl](char* into, std::size_t room) -> long {
+  // the reply. The socket does not block from here on: a read that wants
+  // more (nothing is in, or only part of a record) waits for the peer as
+  // the pause allows, so that a record the peer never finishes ends the
+  // reply as a silence does.
+  // Should the flag not take, the reads wait as long as the peer lets them.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags != -1) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  int sock = fd.get();
+  KeyReceive receive = [&ssl, sock](char* into, std::size_t room, const ReplyPause& pause) -> long {
     for (;;) {
       ERR_clear_error();
       int n = SSL_read(ssl.get(), into, static_cast<int>(room));
@@ -255,14 +244,14 @@ bool httpsGetPublicInfo(const ServerUrl& url, ReplyReader* reply, std::string* r
         case ReadOutcome::Data:
           return n;
         case ReadOutcome::Retry:
-          if (errno == EINTR) break;
-          return kReceiveSilent;
+          if (!pause.waitForMore(sock)) return kReceiveSilent;
+          break;
         default:
           return 0;
       }
     }
   };
-  readKeyReply(fd.get(), receive, reply, raw);
+  readKeyReply(receive, reply, raw);
   SSL_shutdown(ssl.get());
   ERR_clear_error();
   return true;

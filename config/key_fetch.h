@@ -1,33 +1,36 @@
 // Fetching a manager's public key from the manager itself.
 //
+// Calling order: getServerKey (config/config.h) parses the URL
+// (parseServerUrl), connects (connectToHost), sends the request
+// (buildKeyRequest) over plain TCP or TLS, reads the reply (readKeyReply)
+// and takes the key from it (keyInReply). keyNameFromUrl (config/config.h)
+// gives the URL's host.
+//
 // - The URL names the scheme ("http://" or "https://", exact case; none
-//   means plain HTTP), the host and an optional port; a path is ignored and
-//   the request always asks for "/public_info".
-// - One connection per fetch, always direct (no proxy, no client
-//   certificate). HTTPS is TLS 1.0 only and the server certificate is not
-//   checked: the key is trusted on first use. That context alone runs at
-//   security level 0, since TLS 1.0 is refused at the library's default.
-// - The reply is read by the one reply reader (installer/reply_reader.h,
-//   lines ended by LF alone taken too), the same way over both transports.
-//   It ends by its framing (its length, its last chunk, a status without a
-//   body); without framing, as soon as its body holds a whole key; when the
-//   peer closes or the connection fails; when 8095 bytes are in; when the
-//   body can't be decoded or decodes past 8095 bytes; or, once its first
-//   bytes are in, when nothing more comes for kKeyReplyPauseMs (as a close
-//   would; for the first bytes the fetch waits as long as the peer lets
-//   it). Bytes after the reply's end are not kept.
-// - A key is whole or nothing: the decoded body's text (which ends at a
-//   NUL) from "-----BEGIN PUBLIC KEY-----" through the first "-----END
-//   PUBLIC KEY-----" after it and that line's end (LF or CR LF; the text
-//   may also end right after it). What follows the key is not part of it.
-//   A body framed by its length or chunks gives a key only once read whole
-//   and decoded within 8095 bytes; without framing the key must lie within
-//   the first 8095 bytes of the body. A header that frames the reply in
-//   more ways than one, or holds a name that is not a token, gives no key
-//   (the reply reader's rule for every reply). A reply that does not begin
-//   with "HTTP/" is all body. The status line is not looked at.
+//   means plain HTTP), the host and an optional port from 1 to 65535; a
+//   path is ignored and the request always asks for "/public_info".
+// - One direct connection per fetch (no proxy, no client certificate).
+//   HTTPS is TLS 1.0 only, at security level 0 for that context alone; the
+//   server certificate is not checked: the key is trusted on first use.
+// - The reply is read by the reply reader (installer/reply_reader.h, lines
+//   ended by LF alone taken too), 8095 bytes at most. It ends by its
+//   framing; when its body can't be decoded or decodes past 8095 bytes; as
+//   soon as the body holds a whole key; when the peer closes or the
+//   connection fails; or, once its first bytes are in, after
+//   kKeyReplyPauseMs of silence (installer/reply_pause.h), as at a close.
+//   With 8095 bytes in, the next receive tells whether the text ends there
+//   (a close, a failure or a silence) or goes on past the buffer.
+// - A key is whole or nothing: in the decoded body's text (which ends at a
+//   NUL), the first "-----BEGIN PUBLIC KEY-----" through the first
+//   "-----END PUBLIC KEY-----" after it and that line's end (LF or CR LF;
+//   where the text has ended, the END marker and at most a CR). It lies
+//   within the first 8095 bytes of the decoded body; what follows it,
+//   framed or not, is not part of it. A key cut by the buffer, the framing
+//   or the close gives none, and so does a header that frames the reply in
+//   more ways than one or holds a name that is not a token (the reader's
+//   rule). A reply that does not begin with "HTTP/" is all body; the status
+//   is not looked at.
 // - A broken connection never raises SIGPIPE in the tool during a fetch.
-// - getServerKey and keyNameFromUrl are declared in config/config.h.
 #pragma once
 
 #include <functional>
@@ -35,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/reply_pause.h"
 #include "installer/reply_reader.h"
 #include "setup/settings.h"
 #include "setup/fs/unique_fd.h"
@@ -47,7 +51,8 @@ struct ServerUrl {
 
 constexpr int kSchemeHttp = 1;
 constexpr int kSchemeHttps = 2;
-constexpr std::size_t kReplyBufferSize = 8096;  // the reply and its terminator
+// A key reply's buffer: 8095 bytes of the reply, and room for a terminator.
+constexpr std::size_t kKeyReplyBufferSize = 8096;
 
 extern const char* keyRequestFormat;
 const char* getPublicInfoPath();
@@ -74,25 +79,26 @@ std::unique_ptr<ServerUrl> parseServerUrl(const char* url);
 ReplyReader::Options keyReplyOptions();
 // True once the fetch has read what it needs of the reply (see above).
 bool keyReplyEnded(const ReplyReader& reply);
-// The whole key the reply read holds, or nothing.
+// The whole key the reply read holds, or nothing (see above).
 OptText keyInReply(const ReplyReader& reply);
 
 // One receive: the bytes read into `room` bytes at `into`, 0 at the end,
-// kReceiveFailed on a failure, kReceiveSilent when nothing came within the
-// socket's receive time-out.
-using KeyReceive = std::function<long(char* into, std::size_t room)>;
+// kReceiveFailed on a failure, kReceiveSilent when nothing came while
+// `pause` waited for the peer (ReplyPause::waitForMore on the connection).
+using KeyReceive = std::function<long(char* into, std::size_t room, const ReplyPause& pause)>;
 constexpr long kReceiveFailed = -1;
 constexpr long kReceiveSilent = -2;
-// Reads a key reply from `sock` through `receive` into `reply` (and its
-// bytes into *raw) until keyReplyEnded; false when the first receive
-// failed. Once the first bytes are in, the socket waits at most
-// kKeyReplyPauseMs for more. A failure or a silence later ends the reply as
-// the peer's close does.
-bool readKeyReply(int sock, const KeyReceive& receive, ReplyReader* reply, std::string* raw);
+// Reads a key reply through `receive` into `reply` (and its bytes into
+// *raw) until keyReplyEnded or until the buffer is full, then receives one
+// byte more to learn whether the text ends there; false when the first
+// receive failed. The first bytes are waited for as long as the peer lets
+// it; once they are in, each wait lasts at most kKeyReplyPauseMs. A failure
+// or a silence later ends the reply as the peer's close does.
+bool readKeyReply(const KeyReceive& receive, ReplyReader* reply, std::string* raw);
 
-// A connected TCP socket, or none (after "Couldn't create socket\n" or
-// "Couldnt connect to remote host\n"; silently when the resolver cannot be
-// set up).
+// A connected TCP socket made by connectTcp, or none (after "Couldn't
+// create socket\n" or "Couldnt connect to remote host\n"; silently when the
+// resolver cannot be set up).
 UniqueFd connectToHost(const std::string& host, int port);
 
 // The reply read into `reply` and *raw; false when there is none.

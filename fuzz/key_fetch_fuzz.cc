@@ -14,8 +14,7 @@
 // decoded body's text from its first marker through the first END line
 // after it (the marker and its line end, or the marker where the text has
 // ended), judged against the reply reader over all of the reply the buffer
-// holds; a body framed by its length or chunks gives a key only read whole,
-// and a reply that holds a whole key gives it.
+// holds, framed or not; and a reply that holds a whole key gives it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
@@ -221,18 +220,17 @@ void checkFetch(const std::string& reply, bool tls) {
         "the request is not the fixed one");
 
   // The reader over all the reply the buffer holds, as the fetch reads it:
-  // the close is seen only when the reply ends before the buffer is full.
+  // the close is seen only when the reply ends within the buffer, at its
+  // last byte too.
   ReplyReader whole(keyReplyOptions());
-  std::string raw = reply.substr(0, kReplyBufferSize - 1);
+  std::string raw = reply.substr(0, kKeyReplyBufferSize - 1);
   whole.feed(raw.data(), raw.size());
-  if (reply.size() < kReplyBufferSize - 1) whole.finish();
+  if (reply.size() <= kKeyReplyBufferSize - 1) whole.finish();
   const std::string& body = whole.body();
   std::size_t nul = body.find('\0');
   std::string text = body.substr(0, nul);
   bool bodyWhole = whole.bodyState() == ReplyReader::BodyState::Whole;
   bool textEnded = nul != std::string::npos || bodyWhole;
-  bool framed = whole.headerDone() && whole.framing() != ReplyReader::Framing::UntilClose;
-  bool framedWhole = framed && whole.complete() && bodyWhole;
   std::size_t at = text.find(kMarker);
   // The first end marker after the begin marker that its line end follows.
   std::size_t endLine = std::string::npos;
@@ -246,14 +244,22 @@ void checkFetch(const std::string& reply, bool tls) {
       }
     }
   }
+  // Without an END line's line end, a key ends where the text has ended
+  // right after an END marker (and at most a CR).
+  bool endsAtTheMarker = false;
+  if (at != std::string::npos && textEnded) {
+    std::string tail = text;
+    if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+    std::size_t endLength = std::strlen(kEndMarker);
+    endsAtTheMarker = tail.size() >= at + std::strlen(kMarker) + endLength &&
+                      tail.compare(tail.size() - endLength, endLength, kEndMarker) == 0;
+  }
   if (!key) {
-    // A whole key with its line end, in a body that may give one, is found
-    // however the pieces came.
-    check(request.empty() || endLine == std::string::npos || (framed && !framedWhole),
+    // A whole key is found however the pieces came and whatever follows it.
+    check(request.empty() || (endLine == std::string::npos && !endsAtTheMarker),
           "no key from a reply holding a whole one");
     return;
   }
-  check(!framed || framedWhole, "a key from a framed body not read whole");
   check(at != std::string::npos, "a key from a reply whose body holds no marker");
   check(text.compare(at, key->size(), *key) == 0, "a key that is not the body's text from its first marker");
   std::size_t keyEnd = at + key->size();
@@ -266,12 +272,7 @@ void checkFetch(const std::string& reply, bool tls) {
     // Without a line end, only where the text has ended right after the
     // end marker (and at most a CR).
     check(textEnded && keyEnd == text.size(), "a key cut before its END line");
-    std::string tail = text.substr(0, keyEnd);
-    if (!tail.empty() && tail.back() == '\r') tail.pop_back();
-    std::size_t endLength = std::strlen(kEndMarker);
-    check(tail.size() >= at + std::strlen(kMarker) + endLength &&
-              tail.compare(tail.size() - endLength, endLength, kEndMarker) == 0,
-          "a key that does not end with the end marker");
+    check(endsAtTheMarker, "a key that does not end with the end marker");
   }
 }
 

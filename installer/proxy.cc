@@ -1,6 +1,5 @@
 #include "installer/proxy.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "installer/reply_pause.h"
 #include "installer/reply_reader.h"
 #include "setup/output.h"
 
@@ -67,21 +67,6 @@ int answerPauseMs(std::chrono::steady_clock::duration firstBytesTook) {
   return static_cast<int>(std::min<long long>(pause, std::numeric_limits<int>::max()));
 }
 
-// True once something more can be read within the pause. The pause ends
-// at a fixed moment: a signal (the meter's SIGWINCH or SIGALRM) that cuts a
-// wait short must not start it over, or a stream of them would never let it
-// end.
-bool morePending(int sock, int waitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{sock, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
 // Reads the answer up to its blank line, in as many pieces as it comes.
 // Bytes after the blank line that come in the same read are not the
 // answer's (a body, or junk) and are dropped, as after any reply's end: the
@@ -93,9 +78,9 @@ bool morePending(int sock, int waitMs) {
 std::string readProxyAnswer(int sock, std::chrono::steady_clock::time_point sent) {
   std::string answer;
   char piece[kProxyBufferSize];
-  int pauseMs = -1;  // set once the first bytes are in
+  ReplyPause pause;
   while (answer.size() < kProxyBufferSize - 1) {
-    if (pauseMs >= 0 && !morePending(sock, pauseMs)) break;
+    if (!pause.waitForMore(sock)) break;
     ssize_t n = recv(sock, piece, kProxyBufferSize - 1 - answer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -104,7 +89,7 @@ std::string readProxyAnswer(int sock, std::chrono::steady_clock::time_point sent
       if (n == 0 && answer.empty()) printError(L"Error reading from proxy: %s", "the proxy closed the connection");
       break;
     }
-    if (pauseMs < 0) pauseMs = answerPauseMs(std::chrono::steady_clock::now() - sent);
+    if (!pause.begun()) pause.begin(answerPauseMs(std::chrono::steady_clock::now() - sent));
     answer.append(piece, static_cast<std::size_t>(n));
     // It ends at its blank line, found as a reply's header block's end is.
     HeaderEnd end = findHeaderEnd(answer, 0, true);

@@ -1,6 +1,5 @@
 #include "installer/transport.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -17,9 +16,9 @@
 #include <memory>
 #include <optional>
 
+#include "installer/connector.h"
 #include "installer/proxy.h"
 #include "installer/replies.h"
-#include "installer/resolve.h"
 #include "installer/state.h"
 #include "setup/output.h"
 #include "setup/fs/unique_fd.h"
@@ -114,25 +113,19 @@ int tcp_connect(const char* host, int port) {
   const char* connectHost = tunnel ? proxyHost.c_str() : host;
   int connectPort = tunnel ? proxyPort : port;
 
-  OptText address = ares_resolve(connectHost);
-  if (!address) return -1;
-  // An unresolved name gives "", which inet_addr turns into 255.255.255.255:
-  // the connect below then fails with its own message.
-  struct sockaddr_in target {};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(connectPort));
-  target.sin_addr.s_addr = inet_addr(address->c_str());
-
-  UniqueFd sock(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!sock) {
-    printError(L"Couldn't create socket: %s", std::strerror(errno));
+  TcpConnection connection = connectTcp(connectHost, connectPort);
+  using Failure = TcpConnection::Failure;
+  if (connection.failure == Failure::Resolver) return -1;
+  if (connection.failure == Failure::Socket) {
+    printError(L"Couldn't create socket: %s", std::strerror(connection.error));
     return -1;
   }
   printDebug("socket successful");
-  if (connect(sock.get(), reinterpret_cast<struct sockaddr*>(&target), sizeof target) != 0) {
-    printError(L"Couldn't connect socket: %s", std::strerror(errno));
+  if (connection.failure == Failure::Connect) {
+    printError(L"Couldn't connect socket: %s", std::strerror(connection.error));
     return -1;
   }
+  UniqueFd sock = std::move(connection.fd);
   if (tunnel && !openProxyTunnel(sock.get(), host, port)) return -1;
   printDebug("connect successful");
   printDebug("sock = %d", sock.get());

@@ -42,7 +42,8 @@ constexpr std::size_t kPieceSize = 4096;
 int httpsRequest(const std::string& request, ReplyReader* reply, int newlineAfterReply);
 
 // A connected TCP socket to host:port (through the proxy tunnel when
-// http_proxy names one), or -1 after its message. Descriptor 0 is valid.
+// http_proxy names one), made by connectTcp; or -1 after its message
+// (silently when the resolver can't be set up). Descriptor 0 is valid.
 int tcp_connect(const char* host, int port);
 
 // A new TLS client context with the certificate and key of the PEM file;

@@ -238,10 +238,9 @@ std::string longKey(std::size_t size) {
 }
 
 // Both transports end a key reply the same way: at its length, its last
-// chunk or the status that has no body, at the key's end line of a reply
-// without framing, or at the close; a server that holds the connection
-// after its reply is not waited for. A key is stored only from a whole,
-// decoded body.
+// chunk or the status that has no body, at the key's end line, or at the
+// close; a server that holds the connection after its reply is not waited
+// for. A key is stored only whole and decoded: one the close cuts is none.
 TEST_F(KeyReplies, BothTransportsEndTheReplyTheSameWay) {
   const std::string& key = kLfKey;
   const std::string gz = gzipped(key);
@@ -265,9 +264,14 @@ TEST_F(KeyReplies, BothTransportsEndTheReplyTheSameWay) {
        std::nullopt, Ends::AtOnce},
       {"a length the server never fills", "HTTP/1.1 200 OK\r\nContent-Length: 110\r\n\r\n" + key.substr(0, 60), {},
        0, false, std::nullopt, Ends::AtOnce},
+      // The key is whole before the close: what the framing still owed
+      // would have followed it.
       {"chunked, closed before its last chunk",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks(key, 30), {}, 0, false, std::nullopt,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks(key, 30), {}, 0, false, key,
        Ends::AtOnce},
+      {"chunked, closed within the key",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks(key.substr(0, 60), 30), {}, 0, false,
+       std::nullopt, Ends::AtOnce},
       {"corrupt gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + key, {}, 0, true, std::nullopt,
        Ends::AtOnce},
       // Text before the key, which comes later: the framing says more is due.
@@ -299,7 +303,9 @@ TEST_F(KeyReplies, OnlyAWholeKeyIsStored) {
       {"a length, the END marker its last bytes",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(toTheEndMarker.size()) + "\r\n\r\n" + toTheEndMarker,
        {}, 0, true, toTheEndMarker, Ends::AtOnce},
-      // Decoded past the buffer's 8095 bytes.
+      // The key is taken from the first 8095 bytes of the decoded body: one
+      // that ends past them is none, one within them is stored whatever
+      // its framing says follows it.
       {"gzip with a length, the key past the buffer",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(gzipped(pastTheBuffer).size()) + "\r\n\r\n" + gzipped(pastTheBuffer),
@@ -307,7 +313,7 @@ TEST_F(KeyReplies, OnlyAWholeKeyIsStored) {
       {"gzip, chunked, the key and then text past the buffer",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunkedAt(gzipped(key + std::string(9000, 'x')), {}),
-       {}, 0, true, std::nullopt, Ends::AtOnce},
+       {}, 0, true, key, Ends::AtOnce},
       {"deflate to the close, the key past the buffer",
        "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + zlibbed(pastTheBuffer), {}, 0, false,
        std::nullopt, Ends::AtOnce},
@@ -331,8 +337,8 @@ TEST_F(KeyReplies, OnlyAWholeKeyIsStored) {
   expectRows(rows);
 }
 
-// Text before the key does not lose it: without framing the reply ends at
-// the key's END line, at the close, or once the peer has been silent for
+// Text before the key does not lose it: the reply ends at the key's END
+// line, by its framing, at the close, or once the peer has been silent for
 // the pause while what came holds no whole key, never on a guess from the
 // bytes so far.
 TEST_F(KeyReplies, TextBeforeTheKeyAndSilentPeers) {
@@ -348,32 +354,77 @@ TEST_F(KeyReplies, TextBeforeTheKeyAndSilentPeers) {
       {"the key cut before its END line, then silence", kOk + key.substr(0, 40), {}, 0, true, std::nullopt,
        Ends::AfterThePause},
       {"a header never ended, then silence", "HTTP/1.1 200 OK\r\n" + key, {}, 0, true, key, Ends::AfterThePause},
-      {"a length the server never fills, then silence",
-       "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + key, {}, 0, true, std::nullopt, Ends::AfterThePause},
+      {"a length the server never fills, the key cut, then silence",
+       "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + key.substr(0, 40), {}, 0, true, std::nullopt,
+       Ends::AfterThePause},
+      // A whole key is all the fetch waits for.
+      {"a length the server never fills, the key whole",
+       "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + key, {}, 0, true, key, Ends::AtOnce},
   };
   expectRows(rows);
 }
 
 // The read goes on over several receives or records until the buffer's
 // 8095 bytes are in, and no further: a key is stored when its END line ends
-// within them, and not when its line end lies one byte past them.
+// within them, and not when its line end lies one byte past them. An END
+// marker at the buffer's last byte ends the key when the text ends there:
+// the close, or a silence, comes right after it.
 TEST_F(KeyReplies, KeyWithinTheBuffer) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   const std::size_t frame = longKey(0).size();
   // The reply's first `size` bytes end with the key's END line.
   auto keyEndingAt = [&](std::size_t size) { return longKey(size - head.size() - frame); };
+  // The reply's first `size` bytes end with the key's END marker.
+  auto markerEndingAt = [&](std::size_t size) {
+    std::string key = keyEndingAt(size + 1);
+    key.pop_back();
+    return key;
+  };
   const std::string more(20000, 'x');
   const std::string whole = keyEndingAt(8095), oneTooMany = keyEndingAt(8096);
-  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
+  const std::string markerAtTheEnd = markerEndingAt(8095), markerBefore = markerEndingAt(8094);
   const std::vector<Row> rows = {
       {"the END line ends at the buffer's last byte", head + whole.substr(0, 3000),
        {whole.substr(3000, 3000), whole.substr(6000) + more}, 300, false, whole, Ends::AtOnce},
       {"the END line's line end one byte past the buffer", head + oneTooMany.substr(0, 3000),
        {oneTooMany.substr(3000, 3000), oneTooMany.substr(6000) + more}, 300, false, std::nullopt, Ends::AtOnce},
       {"a key and no END line within the buffer", head + longKey(30000), {}, 0, false, std::nullopt, Ends::AtOnce},
-      // A framed body must be read whole: one longer than the buffer is not.
-      {"a length past the buffer, the key early in it",
-       lengthHead + kLfKey + std::string(20000 - kLfKey.size(), 'x'), {}, 0, false, std::nullopt, Ends::AtOnce},
+      {"the END marker at the buffer's last byte, then the close", head + markerAtTheEnd.substr(0, 3000),
+       {markerAtTheEnd.substr(3000, 3000), markerAtTheEnd.substr(6000)}, 300, false, markerAtTheEnd, Ends::AtOnce},
+      {"the END marker at the byte before it, then the close", head + markerBefore.substr(0, 3000),
+       {markerBefore.substr(3000, 3000), markerBefore.substr(6000)}, 300, false, markerBefore, Ends::AtOnce},
+      {"the END marker at the buffer's last byte, then silence", head + markerAtTheEnd, {}, 0, true, markerAtTheEnd,
+       Ends::AfterThePause},
+  };
+  expectRows(rows);
+}
+
+// A key whole within the first 8095 bytes of the decoded body is stored,
+// whatever its framing says follows it, and the fetch ends once it is in;
+// a key that the framing cuts, or the close, is none.
+TEST_F(KeyReplies, FramedBodyLongerThanTheBuffer) {
+  const std::string& key = kLfKey;
+  const std::string after(20000, 'x');
+  auto withLength = [](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Row> rows = {
+      {"a length, the key at its start", withLength(key.size() + after.size()) + key + after, {}, 0, true, key,
+       Ends::AtOnce},
+      {"a length, text before the key", withLength(6 + key.size() + after.size()) + "<pre>\n" + key + after, {}, 0,
+       true, key, Ends::AtOnce},
+      {"chunked, the key in its first chunk", chunkedHead + chunkedAt(key + after, {key.size(), 8000}), {}, 0, true,
+       key, Ends::AtOnce},
+      {"chunked, the key across chunks", chunkedHead + chunkedAt(key + after, {10, 30, 2000}), {}, 0, true, key,
+       Ends::AtOnce},
+      {"a length that ends within the key, more bytes after it", withLength(40) + key + after, {}, 0, true,
+       std::nullopt, Ends::AtOnce},
+      {"chunked, the last chunk within the key, more bytes after it",
+       chunkedHead + chunkedAt(key.substr(0, 40), {20}) + key.substr(40) + after, {}, 0, true, std::nullopt,
+       Ends::AtOnce},
+      {"a length past the buffer, closed within the key", withLength(20000) + key.substr(0, 50), {}, 0, false,
+       std::nullopt, Ends::AtOnce},
   };
   expectRows(rows);
 }
