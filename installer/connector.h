@@ -9,7 +9,7 @@
 // unreachable host.
 #pragma once
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 struct TcpConnection {
   enum class Failure { None, Resolver, Socket, Connect };

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "setup/unique_fd.h"
+#include "setup/fs/unique_fd.h"
 
 namespace {
 
