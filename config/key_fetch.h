@@ -26,9 +26,9 @@
 //   where the text has ended, the END marker and at most a CR). It lies
 //   within the first 8095 bytes of the decoded body; what follows it,
 //   framed or not, is not part of it. A key cut by the buffer, the framing
-//   or the close gives none, and so does a header that frames the reply in
-//   more ways than one or holds a name that is not a token (the reader's
-//   rule). A reply that does not begin with "HTTP/" is all body; the status
+//   or the close gives none, and so does a reply the reader finds invalid
+//   (a header line of another form, a body framed in more ways than one).
+//   A reply that does not begin with "HTTP/" is all body; the status
 //   is not looked at.
 // - A broken connection never raises SIGPIPE in the tool during a fetch.
 #pragma once

@@ -1,8 +1,9 @@
 // One HTTP reply, read once as its bytes arrive: where it ends, its header
 // lines and its decoded body. Every reply the tool reads from the build
 // service or a manager goes through it, and whatever judges the reply takes
-// the reader that read it. The proxy's CONNECT answer is read by proxy.cc
-// (see proxy.h).
+// the reader that read it. The one reply read without it is the proxy's
+// answer to the tunnel request, which ends at its first empty line whatever
+// it holds and is followed by the tunnel (installer/proxy.h).
 //
 // Calling order: feed() each piece as it comes (it returns how many of its
 // bytes are the reply's); finish() when the connection ends; then judge
