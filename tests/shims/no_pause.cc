@@ -5,4 +5,4 @@
 // the C library's own sleeps do not come through here.
 #include <time.h>
 
-extern "C" int clock_nanosleep(clockid_t, int, const struct timespec*, struct timespec*) noexcept { return 0; }
+extern "C" int clock_nanosleep(clockid_t, int, const struct timespec*, struct timespec*) { return 0; }
