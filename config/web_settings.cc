@@ -133,7 +133,7 @@ struct HeldWebSettings {
     std::string err;
     opened = file->open(&err);
   }
-  // Without a working directory the writer reports it, as it always does.
+  // Without a working directory the writer itself reports it.
   int write() { return file ? writeWebSettings(*file, opened, *dir) : WriteServerConfig(); }
 };
 

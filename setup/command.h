@@ -4,7 +4,8 @@
 //   through shellQuote, so that no value from outside (a directory named on
 //   the command line, a path read from a file) can add a command.
 // - shellQuote leaves a value made only of safe characters unchanged (so the
-//   debug text of ordinary paths reads as before) and single-quotes anything
+//   command text of ordinary paths reads plainly, as the debug lines show it)
+//   and single-quotes anything
 //   else.
 // - runCommand waits for the child and gives the raw wait status of system();
 //   commandSucceeded tells whether that status is a normal exit with 0.
