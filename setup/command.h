@@ -5,8 +5,7 @@
 //   the command line, a path read from a file) can add a command.
 // - shellQuote leaves a value made only of safe characters unchanged (so the
 //   command text of ordinary paths reads plainly, as the debug lines show it)
-//   and single-quotes anything
-//   else.
+//   and single-quotes anything else.
 // - runCommand waits for the child and gives the raw wait status of system();
 //   commandSucceeded tells whether that status is a normal exit with 0.
 // - CommandOutput reads a child's standard output through popen and gives its
