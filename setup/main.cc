@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -111,7 +112,8 @@ const char* enterPasswordTwice() {
   WipedOnExit secondWiped(second);
   if (const char* failure = entryFailure(second, notes)) return failure;
   if (!sameSecret(*first, *second)) return "Passwords do not match";
-  adminPassword = *first;
+  // The entry's own block, not a copy: main's guard wipes it from here.
+  adminPassword = std::move(first);
   return nullptr;
 }
 
@@ -133,6 +135,8 @@ void saveKeyOrFail(std::string& key) {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
+  // The password, given or typed, is wiped however the run ends.
+  WipedOnExit passwordWiped(adminPassword);
   startUp(argc, argv);
   bool done = false;
 
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
 
   if (adminUser && adminPassword) {
     int result = setUsernamePassword(adminUser->c_str(), adminPassword->c_str());
-    wipeSecret(*adminPassword);  // nothing reads it after this
+    wipeSecret(*adminPassword);  // its last reader is done
     printDebug("ret=%d", result);
     if (result != 0) failWith(L"Failed to set username and password\n");
     if (!silentMode) {

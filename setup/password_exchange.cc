@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <optional>
 
 #include "setup/fs/ending_signals.h"
 #include "setup/password.h"
@@ -53,13 +53,7 @@ void applyRawIfWanted() {
   ::tcsetattr(STDIN_FILENO, echoing ? TCSAFLUSH : TCSANOW, &rawSettings);
 }
 
-// Installed with SA_RESETHAND, so the default action is back in place on
-// entry; raised again, the signal stays blocked until the handler returns
-// and then ends the process as it would have.
-void restoreThenEnd(int sig) {
-  restoreSettings();
-  ::raise(sig);
-}
+void restoreAtTheEnd(void*) { restoreSettings(); }
 
 struct sigaction previousStop;
 struct sigaction previousContinue;
@@ -93,30 +87,11 @@ void reapplyRaw(int) {
   errno = savedErrno;
 }
 
-struct Taken {
-  int sig;
-  struct sigaction previous;
-};
-std::vector<Taken> taken;
 bool stopInstalled = false;
 bool handlersInstalled = false;
-
-// Only signals left at their default action get the restoring handler: an
-// ignored one stays ignored, and one with a handler of its own keeps it.
-void takeIfDefault(int sig, const struct sigaction& ending) {
-  Taken t{sig, {}};
-  if (::sigaction(sig, nullptr, &t.previous) != 0 || t.previous.sa_handler != SIG_DFL) return;
-  ::sigaction(sig, &ending, nullptr);
-  taken.push_back(t);
-}
+std::optional<AtTheEnd> restoredAtTheEnd;
 
 void installHandlers() {
-  struct sigaction ending {};
-  ending.sa_handler = restoreThenEnd;
-  ending.sa_flags = SA_RESETHAND;
-  sigfillset(&ending.sa_mask);
-  for (int sig : endingSignals()) takeIfDefault(sig, ending);
-
   // The read goes on after a stop: it must be restarted, not end in EINTR.
   struct sigaction stop {};
   stop.sa_handler = restoreAndStop;
@@ -140,8 +115,6 @@ void removeHandlers() {
   handlersInstalled = false;
   ::sigaction(SIGCONT, &previousContinue, nullptr);
   if (stopInstalled) ::sigaction(SIGTSTP, &previousStop, nullptr);
-  for (const Taken& t : taken) ::sigaction(t.sig, &t.previous, nullptr);
-  taken.clear();
 }
 
 // A process that may not be stopped for terminal input: the stop is
@@ -186,6 +159,7 @@ PasswordExchange::PasswordExchange() {
 
   struct termios current;
   if (::tcgetattr(STDIN_FILENO, &current) != 0) return;
+  restoredAtTheEnd.emplace(restoreAtTheEnd, nullptr);
   installHandlers();
   // Read once the terminal is ours: those are the settings to put back.
   if (!waitForTheTerminal() || ::tcgetattr(STDIN_FILENO, &current) != 0) {
@@ -221,6 +195,7 @@ PasswordExchange::~PasswordExchange() {
   restoreSettings();
   settingsSaved = 0;
   removeHandlers();
+  restoredAtTheEnd.reset();
 }
 
 PasswordExchange::TerminalKeys PasswordExchange::terminalKeys() { return keys; }

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -1326,51 +1328,146 @@ std::string piecesInMemory(pid_t pid, const std::string& secret) {
   return found;
 }
 
+// The tool's next stop under its tracer (`status` as waitpid gives it);
+// false once it has ended or after 30 s.
+bool nextStop(harness::Pty& pty, pid_t pid, int* status) {
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG | __WALL);
+    if (r == pid) return WIFSTOPPED(*status);
+    if (r != 0 || Clock::now() > deadline) return false;
+    pty.readFor(10);
+  }
+}
+
+// The signal a stop delivers, to be passed on: none for the tracer's own
+// stops (an event, a system call).
+int signalToPass(int status) {
+  return status >> 16 == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80) ? WSTOPSIG(status) : 0;
+}
+
+// Held from the moment it is interrupted, the traced tool is resumed and
+// sent `verify` (its last keys); at each system call it enters, `atEntry`
+// (number, arguments) says whether to go on system call by system call.
+// False when it ended or a stop never came.
+bool typeWhileTracingSystemCalls(harness::Pty& pty, pid_t pid, const std::string& verify,
+                                 const std::function<bool(unsigned long, const unsigned long long*)>& atEntry) {
+  int status = 0;
+  if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || !nextStop(pty, pid, &status)) return false;
+  if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signalToPass(status)))) != 0)
+    return false;
+  pty.send(verify);
+  for (;;) {
+    if (!nextStop(pty, pid, &status)) return false;
+    bool stepping = true;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      struct __ptrace_syscall_info info {};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        unsigned long long args[6];
+        std::copy(std::begin(info.entry.args), std::end(info.entry.args), args);
+        stepping = atEntry(static_cast<unsigned long>(info.entry.nr), args);
+      }
+    }
+    long request = stepping ? PTRACE_SYSCALL : PTRACE_CONT;
+    if (::ptrace(static_cast<__ptrace_request>(request), pid, nullptr,
+                 reinterpret_cast<void*>(static_cast<long>(signalToPass(status)))) != 0)
+      return false;
+    if (!stepping) return true;
+  }
+}
+
 }  // namespace
 
-// After a mismatch the tool ends with both entries wiped: at its exit (held
-// there by a tracer) no piece of either stands anywhere in its writable
-// memory, the dead stack below the stack pointer included, where a register
-// that held a compared piece would have been saved.
-TEST(ToolPrompt, MismatchLeavesNoCopyOfTheEntries) {
+// However the run ends once the entries were typed, it ends with them
+// wiped: at its exit (held there by a tracer) no piece of either stands
+// anywhere in its writable memory, the dead stack below the stack pointer
+// included, where a register that held a compared piece would have been
+// saved. The entry that became the password is held by one guard for the
+// whole run: a failure text, a query's exit, the return from main and a
+// signal that ends the process all wipe it.
+TEST(ToolPrompt, NoCopyOfTheEntriesHoweverTheRunEnds) {
   const std::string first = "Qm7Rz2Kp9Xw4Lb8Tn3Vh6Jc1Fy5Gd0Hs7Ue2Wq";
-  const std::string second = "Zk4Pt8Mx1Rv6Nb3Cq9Ly2Hw7Js5Dg0Fe4Ua8Ti";
-  harness::Sandbox box;
-  box.makeDirs("/tmp/work/conf");
-  harness::Pty pty;
-  pty.startTool(kPromptArgs);
-  ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pty.pid(), nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
-  ASSERT_TRUE(waitForRawKeyRead(pty));
-  pty.send(first + "\r");
-  ASSERT_TRUE(pty.waitFor("  Verify: ")) << pty.output();
-  ASSERT_TRUE(waitForRawKeyRead(pty));
-  pty.send(second + "\r");
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  bool atExit = false;
-  while (!atExit) {
-    int status = 0;
-    pid_t r = ::waitpid(pty.pid(), &status, WNOHANG | __WALL);
-    if (r == 0) {
-      ASSERT_LT(Clock::now(), deadline) << pty.output();
-      pty.readFor(10);
-      continue;
-    }
-    ASSERT_EQ(r, pty.pid()) << std::strerror(errno);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "ended before its exit was seen: " << status;
-    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      atExit = true;
-      EXPECT_EQ(piecesInMemory(pty.pid(), first), "");
-      EXPECT_EQ(piecesInMemory(pty.pid(), second), "");
-      ::ptrace(PTRACE_DETACH, pty.pid(), nullptr, nullptr);
+  const std::string other = "Zk4Pt8Mx1Rv6Nb3Cq9Ly2Hw7Js5Dg0Fe4Ua8Ti";
+  const std::string stars(first.size(), '*');
+  const std::string both = "Password: " + stars + "\r\n  Verify: " + stars + "\r\n";
+  enum Ending { kByItself, kSignalAtVerify, kSignalOnceTheExchangeEnded };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // besides the prompt's
+    bool conf;                      // the configuration directory is there
+    const std::string& verify;      // the Verify entry
+    Ending ending;
+    int status;          // the exit status, or the signal that ended it (negated)
+    std::string output;  // the start of it
+  } cases[] = {
+      {"a mismatch", {}, true, other, kByItself, 1, both + "Passwords do not match\r\n"},
+      {"a query that ends the run", {"--get-http-port"}, true, first, kByItself, 0, both + "Server HTTP Port: "},
+      {"a setting that fails before the credentials", {"--agent-port", "5555"}, false, first, kByItself, 1,
+       both + "Could not open configuration file\r\n"},
+      {"the credentials set, the return from main", {}, true, first, kByItself, 0,
+       both + "Server username and password set\r\n"},
+      {"a signal at the Verify prompt", {}, true, first, kSignalAtVerify, -SIGTERM, "Password: " + stars + "\r\n  Verify: " + stars},
+      {"a signal once the exchange has ended", {"--get-http-port"}, true, first, kSignalOnceTheExchangeEnded, -SIGTERM,
+       both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::Sandbox box;
+    if (c.conf) box.makeDirs("/tmp/work/conf");
+    harness::Pty pty;
+    std::vector<std::string> args = kPromptArgs;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pty.startTool(args);
+    ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, pty.pid(), nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_TRACESYSGOOD), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    pty.send(first + "\r");
+    ASSERT_TRUE(pty.waitFor("  Verify: ")) << pty.output();
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    if (c.ending == kSignalAtVerify) {
+      pty.send(c.verify);
+      ASSERT_TRUE(pty.waitFor("  Verify: " + stars)) << pty.output();
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      ::kill(pty.pid(), SIGTERM);
+    } else if (c.ending == kSignalOnceTheExchangeEnded) {
+      // The terminal given back, the password is the run's: the signal
+      // comes as the tool is about to print the answer.
+      bool givenBack = false;
+      ASSERT_TRUE(typeWhileTracingSystemCalls(pty, pty.pid(), c.verify + "\r",
+                                              [&](unsigned long nr, const unsigned long long* a) {
+                                                if (nr == SYS_ioctl && a[0] == 0 &&
+                                                    (a[1] == TCSETS || a[1] == TCSETSW || a[1] == TCSETSF))
+                                                  givenBack = true;
+                                                if (!givenBack || nr != SYS_write) return true;
+                                                ::kill(pty.pid(), SIGTERM);
+                                                return false;
+                                              }))
+          << pty.output();
     } else {
-      // A signal on its way: delivered as it would have been.
-      int sig = status >> 16 == 0 ? WSTOPSIG(status) : 0;
-      ::ptrace(PTRACE_CONT, pty.pid(), nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+      pty.send(c.verify + "\r");
     }
+    bool atExit = false;
+    while (!atExit) {
+      int status = 0;
+      ASSERT_TRUE(nextStop(pty, pty.pid(), &status)) << "ended before its exit was seen: " << status << "\n"
+                                                     << pty.output();
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        atExit = true;
+        EXPECT_EQ(piecesInMemory(pty.pid(), first), "");
+        EXPECT_EQ(piecesInMemory(pty.pid(), c.verify), "");
+        ::ptrace(PTRACE_DETACH, pty.pid(), nullptr, nullptr);
+      } else {
+        // A signal on its way: delivered as it would have been.
+        ::ptrace(PTRACE_CONT, pty.pid(), nullptr, reinterpret_cast<void*>(static_cast<long>(signalToPass(status))));
+      }
+    }
+    harness::PtyExit exit = pty.wait();
+    if (c.status >= 0)
+      EXPECT_TRUE(exit.exited(c.status)) << pty.output();
+    else
+      EXPECT_EQ(exit.signal, -c.status) << pty.output();
+    EXPECT_EQ(pty.output().compare(0, c.output.size(), c.output), 0) << pty.output();
   }
-  harness::PtyExit exit = pty.wait();
-  EXPECT_TRUE(exit.exited(1)) << pty.output();
-  EXPECT_EQ(pty.output(), "Password: " + std::string(first.size(), '*') + "\r\n  Verify: " +
-                              std::string(second.size(), '*') + "\r\nPasswords do not match\r\n");
 }
