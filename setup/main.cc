@@ -99,11 +99,12 @@ const char* entryFailure(const std::optional<std::string>& entry, const EntryNot
 }
 
 // Both prompts under one owner of the terminal, so that nothing typed from
-// the first prompt to the second entry's end is echoed; the failure text
+// the first prompt to the second entry's end is echoed, and nothing typed
+// ahead of a refusal of the first reaches the shell; the failure text
 // (printed once the terminal is back as it was), or nothing when
 // adminPassword was set.
 const char* enterPasswordTwice() {
-  PasswordExchange exchange;
+  PasswordExchange exchange(2);
   EntryNotes notes;
   std::optional<std::string> first = readPassword("Password: ", &notes);
   WipedOnExit firstWiped(first);

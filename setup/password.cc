@@ -48,7 +48,9 @@ void show(const char* text) {
 int readKeypressNoEcho() {
   PasswordExchange exchange;
   int key = readKey();
-  return key < 0 ? EOF : key;
+  if (key < 0) return EOF;
+  PasswordExchange::entryRead();
+  return key;
 }
 
 std::optional<std::string> readPassword(const char* prompt, EntryNotes* notes) {
@@ -99,6 +101,7 @@ std::optional<std::string> readPassword(const char* prompt, EntryNotes* notes) {
     }
   }
   std::fputc('\n', stdout);
+  if (!seen.readFailed) PasswordExchange::entryRead();
   if (notes) *notes = seen;
   if (entry.empty() || seen.readFailed || seen.tooLong) return std::nullopt;
   // Moved, not copied: the block itself goes to the caller.

@@ -1,9 +1,9 @@
 // Console password entry.
 //
-// Calling order: hold a PasswordExchange for the whole exchange (main holds
-// one around both of its prompts), call readPassword once per prompt
-// inside it, and let it go once the last entry has ended. readPassword
-// called without one holds its own for that entry.
+// Calling order: hold a PasswordExchange for the whole exchange, naming how
+// many entries it is for (main holds one for its two prompts), call
+// readPassword once per prompt inside it, and let it go once the last entry
+// has ended. readPassword called without one holds its own for that entry.
 //
 // PasswordExchange owns standard input's terminal while it lives:
 // - From the start: the process can no longer dump core (for the rest of
@@ -20,7 +20,10 @@
 //   terminal. Keys typed before that were shown in clear already: they are
 //   discarded, not taken as a password. A read waits for one key whatever
 //   the inherited VMIN and VTIME were. The kept settings come back when it
-//   ends (keys typed after the last entry stay queued for the next reader).
+//   ends, at a stop and before a signal ends the process; then the keys not
+//   yet read are discarded unless all its entries were read: keys typed
+//   after the last entry are the next reader's, none of an exchange cut
+//   short (a refusal, a failed read, a signal) reaches the shell.
 // - While it lives, a signal whose default action ends the process (only
 //   those left at their default; the faults included) first puts the
 //   settings back, then ends the process as it would have. A stop (Ctrl-Z)
@@ -65,7 +68,7 @@ constexpr std::size_t kPasswordMaxLength = kPasswordBufferSize - 1;
 
 class PasswordExchange {
  public:
-  PasswordExchange();  // one held already: this one changes nothing
+  explicit PasswordExchange(int entries = 1);  // one held already: this one changes nothing
   ~PasswordExchange();
   PasswordExchange(const PasswordExchange&) = delete;
   PasswordExchange& operator=(const PasswordExchange&) = delete;
@@ -81,6 +84,8 @@ class PasswordExchange {
   // True while the terminal is withheld (another job's foreground, and no
   // way to wait for it): no key may be read.
   static bool terminalWithheld();
+  // readPassword's side: an entry was read to its line end.
+  static void entryRead();
 
  private:
   bool outermost_ = false;

@@ -20,6 +20,8 @@ struct termios savedSettings;
 struct termios rawSettings;
 volatile sig_atomic_t settingsSaved = 0;
 volatile sig_atomic_t rawWanted = 0;
+// Entries to be read before keys typed after them are the next reader's.
+volatile sig_atomic_t entriesLeft = 0;
 // Counts the times the process was continued; a stop asked for and not
 // taken leaves it unchanged.
 volatile sig_atomic_t continues = 0;
@@ -40,8 +42,14 @@ bool terminalIsOurs() {
   return foreground <= 0 || foreground == ::getpgrp();
 }
 
+// The one place the terminal goes back: the kept settings, then the keys
+// not yet read are discarded unless every entry of the exchange has been
+// read, so that nothing typed during an exchange cut short (a refusal, a
+// failed read, a signal, a stop) reaches the next reader.
 void restoreSettings() {
-  if (settingsSaved && terminalIsOurs()) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+  if (!settingsSaved || !terminalIsOurs()) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+  if (entriesLeft > 0) ::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 // Back to the exchange's settings after a stop. Keys typed meanwhile on a
@@ -150,9 +158,10 @@ int specialKey(const struct termios& t, int index) {
 
 }  // namespace
 
-PasswordExchange::PasswordExchange() {
+PasswordExchange::PasswordExchange(int entries) {
   if (holders++ > 0) return;
   outermost_ = true;
+  entriesLeft = entries;
   // A core file would hold what was typed; the password stays in memory
   // until the run ends, so dumps stay off from here on.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -190,10 +199,9 @@ PasswordExchange::~PasswordExchange() {
   keys = TerminalKeys();
   withheld = false;
   rawWanted = 0;
-  // At once, not flushed: keys typed after the last entry belong to the
-  // next reader.
   restoreSettings();
   settingsSaved = 0;
+  entriesLeft = 0;
   removeHandlers();
   restoredAtTheEnd.reset();
 }
@@ -201,3 +209,7 @@ PasswordExchange::~PasswordExchange() {
 PasswordExchange::TerminalKeys PasswordExchange::terminalKeys() { return keys; }
 
 bool PasswordExchange::terminalWithheld() { return withheld; }
+
+void PasswordExchange::entryRead() {
+  if (entriesLeft > 0) entriesLeft = entriesLeft - 1;
+}

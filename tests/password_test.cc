@@ -285,7 +285,7 @@ TEST(ReadPassword, EntryPastTheLongestPassword) {
     PtyChild child([] {
       // As main asks: two entries in one exchange, so keys typed ahead of
       // the second one are its own.
-      PasswordExchange exchange;
+      PasswordExchange exchange(2);
       EntryNotes notes;
       std::optional<std::string> entry = readPassword("", &notes);
       std::optional<std::string> next = readPassword("");
@@ -723,7 +723,7 @@ TEST(ReadPassword, HungUpTerminalFailsTheEntry) {
   PtyChild child([&hungUp] {
     // As a session leader that ignores the hangup.
     ::signal(SIGHUP, SIG_IGN);
-    PasswordExchange exchange;
+    PasswordExchange exchange(2);
     EntryNotes notes;
     std::optional<std::string> first = readPassword("Password: ", &notes);
     bool firstWhole = first && *first == "ab" && !notes.readFailed;
@@ -1055,16 +1055,17 @@ void typeCommandWithStatus(harness::Pty& pty, const std::string& command) {
 }
 
 // The status reported after `from`, once the shell has printed it; -1 when
-// it never came.
+// it never came. The typed line spells it apart, so only the report holds
+// "status " (after a tool ended by a signal, maybe on the tool's own line).
 int waitForStatus(harness::Pty& pty, std::size_t from) {
   auto reported = [&] {
-    std::size_t at = pty.output().find("\nstatus ", from);
-    return at != std::string::npos && pty.output().find("\r\n", at + 1) != std::string::npos ? at : std::string::npos;
+    std::size_t at = pty.output().find("status ", from);
+    return at != std::string::npos && pty.output().find("\r\n", at) != std::string::npos ? at : std::string::npos;
   };
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (reported() == std::string::npos && Clock::now() < deadline) pty.readFor(20);
   std::size_t at = reported();
-  return at == std::string::npos ? -1 : std::atoi(pty.output().c_str() + at + 8);
+  return at == std::string::npos ? -1 : std::atoi(pty.output().c_str() + at + 7);
 }
 
 // A line typed now is shown as typed (the terminal still echoes) and run:
@@ -1103,32 +1104,52 @@ pid_t waitForJob(harness::Pty& pty) {
 
 }  // namespace
 
-// A line longer than the longest entry, under a job-control shell: the
-// entry is refused with status 1 before anything is written, and no key of
-// that line becomes the Verify entry or is left for the shell, which would
-// show it in clear and run it as a command. What follows the line stays
-// the next reader's.
-TEST(ToolPrompt, KeysPastTheLongestEntryReachNoOneElse) {
+// Under a job-control shell, keys typed during the exchange reach no one
+// else. A refused entry (too long, a dropped key, empty) or a signal ends
+// the exchange before the Verify entry: every key typed so far and not yet
+// read is discarded with it, the next line of a paste included, so the
+// shell neither shows it in clear nor runs it. A line longer than the
+// longest entry is read to its end, so no key of it becomes the Verify
+// entry. After both entries what follows stays the next reader's.
+TEST(ToolPrompt, KeysTypedInTheExchangeReachNoOneElse) {
   const std::string longest(kPasswordMaxLength, 'p');
   const std::string stars(kPasswordMaxLength, '*');
-  const std::string refused = "The password may hold at most 8191 characters\r\n";
+  const std::string tooLong = "The password may hold at most 8191 characters\r\n";
+  const std::string dropped =
+      "The password may hold only letters and digits here; use --pass to set another one\r\n";
+  const std::string ahead = "touch /tmp/leaked\r";
   const struct {
     const char* name;
-    std::string first;
+    std::string first;   // typed in one go at the first prompt
     std::string second;  // empty: no Verify prompt
-    std::string screen;  // what the tool prints
-    bool stored;         // the longest entry was set
+    std::string screen;  // what the tool prints (the start of it where it is not whole)
+    int status;   // -1: the shell leaves the rest of the line, as after an interrupt
+    bool whole;   // the screen is the tool's whole output
+    bool stored;  // the longest entry was set
+    const char* stty = "";  // settings made at the shell first
   } cases[] = {
-      {"past the limit at the first prompt", longest + "Xtouch /tmp/leaked\r", "", "Password: " + stars + "\r\n" + refused,
-       false},
+      {"past the limit at the first prompt", longest + "Xtouch /tmp/leaked\r", "", "Password: " + stars + "\r\n" + tooLong,
+       1, true, false},
       {"a dropped key before the limit, a command after", "p@" + longest + " touch /tmp/leaked\r", "",
-       "Password: " + stars + "\r\n" + refused, false},
+       "Password: " + stars + "\r\n" + tooLong, 1, true, false},
       {"past the limit at the second prompt, the first entry its start", longest + "\r",
-       longest + " touch /tmp/leaked\r", "Password: " + stars + "\r\n  Verify: " + stars + "\r\n" + refused, false},
-      {"past the limit, ended by the end-of-input key", longest + "Xyz\x04", "", "Password: " + stars + "\r\n" + refused,
+       longest + " touch /tmp/leaked\r", "Password: " + stars + "\r\n  Verify: " + stars + "\r\n" + tooLong, 1, true,
        false},
+      {"past the limit, ended by the end-of-input key", longest + "Xyz\x04", "", "Password: " + stars + "\r\n" + tooLong,
+       1, true, false},
+      {"past the limit, the next line typed ahead", longest + "X\r" + ahead, "", "Password: " + stars + "\r\n" + tooLong, 1,
+       true, false},
+      {"a dropped key, the next line typed ahead", "Secr3tPw.1\r" + ahead, "", "Password: *********\r\n" + dropped, 1,
+       true, false},
+      {"an empty entry, the next line typed ahead", "\r" + ahead, "", "Password: \r\nYou must enter a password\r\n", 1,
+       true, false},
+      // The interrupt key discards what is before it (the entry's stars may
+      // show or not); with noflsh the terminal keeps all of it.
+      {"interrupted, the next line typed ahead", "ab\x03" + ahead, "", "Password: ", -1, false, false},
+      {"interrupted without the terminal's flush, the next line typed ahead", "ab\x03" + ahead, "", "Password: ", -1,
+       false, false, "noflsh"},
       {"the longest entry at both prompts", longest + "\r", longest + "\r",
-       "Password: " + stars + "\r\n  Verify: " + stars + "\r\nServer username and password set\r\n", true},
+       "Password: " + stars + "\r\n  Verify: " + stars + "\r\nServer username and password set\r\n", 0, false, true},
   };
   for (const JobShell& shell : kJobShells) {
     for (const auto& c : cases) {
@@ -1136,8 +1157,13 @@ TEST(ToolPrompt, KeysPastTheLongestEntryReachNoOneElse) {
       ShellAtPrompt row(shell);
       ASSERT_TRUE(row.ready) << row.pty.output();
       harness::Pty& pty = row.pty;
-      const std::string& before = row.before;
-      const std::size_t from = row.from;
+      if (*c.stty) {
+        pty.send(std::string("stty ") + c.stty + "; echo \"stty\"\"done\"\n");
+        ASSERT_TRUE(pty.waitFor("\nsttydone\r\n")) << pty.output();
+        ASSERT_TRUE(pty.waitFor("$ ", 5000, pty.output().find("\nsttydone\r\n"))) << pty.output();
+      }
+      const std::string before = pty.sttyG();
+      const std::size_t from = pty.output().size();
       typeCommandWithStatus(pty, toolCommand());
       ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
       ASSERT_TRUE(waitForRawKeyRead(pty));
@@ -1147,19 +1173,23 @@ TEST(ToolPrompt, KeysPastTheLongestEntryReachNoOneElse) {
         ASSERT_TRUE(waitForRawKeyRead(pty));
         sendInPieces(pty, c.second);
       }
-      int status = waitForStatus(pty, from);
-      EXPECT_EQ(status, c.stored ? 0 : 1) << pty.output().substr(from);
+      if (c.status >= 0) {
+        int status = waitForStatus(pty, from);
+        EXPECT_EQ(status, c.status) << pty.output().substr(from);
+      } else {
+        EXPECT_TRUE(pty.waitFor("$ ", 30000, from)) << pty.output().substr(from);
+      }
       expectShellEchoesAndRuns(pty);
       const std::string screen = pty.output().substr(from);
       std::size_t toolAt = screen.find("Password: ");
-      std::size_t statusAt = screen.find("\nstatus ");
+      std::size_t statusAt = c.status >= 0 ? screen.find("status ") : screen.find("$ ");
       ASSERT_NE(toolAt, std::string::npos);
       ASSERT_NE(statusAt, std::string::npos);
-      std::string tool = screen.substr(toolAt, statusAt + 1 - toolAt);
-      if (c.stored)
-        EXPECT_EQ(tool.compare(0, c.screen.size(), c.screen), 0) << tool.substr(tool.size() - 200);
-      else
+      std::string tool = screen.substr(toolAt, statusAt - toolAt);
+      if (c.whole)
         EXPECT_EQ(tool, c.screen);
+      else
+        EXPECT_EQ(tool.compare(0, c.screen.size(), c.screen), 0) << tool.substr(tool.size() - std::min<std::size_t>(tool.size(), 200));
       EXPECT_EQ(screen.find("touch"), std::string::npos) << "shown in clear";
       EXPECT_FALSE(harness::pathPresent("/tmp/leaked")) << "run by the shell";
       if (c.stored)
