@@ -1305,6 +1305,63 @@ TEST(ToolPrompt, StartedInTheBackgroundWaitsForTheForeground) {
   }
 }
 
+// Ctrl-Z at the prompt, new settings made at the shell, fg: each time the
+// tool takes the terminal it reads the settings then in force, and gives
+// back exactly those at the next stop and at its end. The erase key set
+// meanwhile is the entry's erase key, and the line being entered shows
+// again after each fg.
+TEST(ToolPrompt, SettingsMadeWhileStoppedAreTheOnesGivenBack) {
+  for (const JobShell& shell : kJobShells) {
+    SCOPED_TRACE(shell.path);
+    ShellAtPrompt row(shell);
+    ASSERT_TRUE(row.ready) << row.pty.output();
+    harness::Pty& pty = row.pty;
+    const std::string& before = row.before;
+    pty.send(toolCommand() + "\n");
+    ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    pty.send("Q7");
+    ASSERT_TRUE(pty.waitFor("Password: **")) << pty.output();
+    // Stops, gives the terminal back (`given`, as at the shell's prompt),
+    // runs `atTheShell` there, and is continued by fg; `taken`: the
+    // settings at fg, and the line shown again then.
+    auto stopAndContinue = [&](const std::string& given, const std::string& atTheShell, std::string* taken) {
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      std::size_t stoppedAt = pty.output().size();
+      pty.send("\x1a");
+      ASSERT_TRUE(pty.waitFor("Stopped", 5000, stoppedAt)) << pty.output().substr(stoppedAt);
+      ASSERT_TRUE(pty.waitFor("$ ", 5000, stoppedAt)) << pty.output().substr(stoppedAt);
+      EXPECT_EQ(pty.sttyG(), given);
+      pty.send(atTheShell + "; echo \"stty\"\"done\"\n");
+      ASSERT_TRUE(pty.waitFor("\nsttydone\r\n", 5000, stoppedAt)) << pty.output().substr(stoppedAt);
+      *taken = pty.sttyG();
+      std::size_t resumedAt = pty.output().size();
+      pty.send("fg\n");
+      ASSERT_TRUE(waitForRawKeyRead(pty)) << pty.output().substr(resumedAt);
+      EXPECT_TRUE(pty.waitFor("Password: **", 5000, resumedAt)) << pty.output().substr(resumedAt);
+    };
+    std::string changed;
+    ASSERT_NO_FATAL_FAILURE(stopAndContinue(before, "stty erase '#' -ixon", &changed));
+    ASSERT_NE(changed, before);
+    std::string again;
+    ASSERT_NO_FATAL_FAILURE(stopAndContinue(changed, "true", &again));
+    ASSERT_EQ(again, changed);
+    std::size_t typedAt = pty.output().size();
+    pty.send("x#Z9\r");
+    ASSERT_TRUE(pty.waitFor("  Verify: ", 5000, typedAt)) << pty.output().substr(typedAt);
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    pty.send("Q7Z9\r");
+    ASSERT_TRUE(pty.waitFor("Server username and password set", 5000, typedAt)) << pty.output().substr(typedAt);
+    expectShellEchoesAndRuns(pty);
+    EXPECT_NE(pty.output().find("*\b \b**\r\n  Verify: ****\r\n", typedAt), std::string::npos)
+        << pty.output().substr(typedAt);
+    EXPECT_EQ(pty.sttyG(), changed);
+    EXPECT_EQ(harness::readFile(kStoredCredentials), "admin.user=admin\nadmin.pass=Q7Z9\n");
+    pty.send("exit\n");
+    EXPECT_TRUE(pty.wait().exited(0)) << pty.output();
+  }
+}
+
 // The tool is bound at start-up and its relocated data read-only after it
 // (no lazy binding runs once a password has been typed).
 TEST(ToolBinary, BoundAtStartWithReadOnlyRelocations) {
@@ -1499,5 +1556,46 @@ TEST(ToolPrompt, NoCopyOfTheEntriesHoweverTheRunEnds) {
     else
       EXPECT_EQ(exit.signal, -c.status) << pty.output();
     EXPECT_EQ(pty.output().compare(0, c.output.size(), c.output), 0) << pty.output();
+  }
+}
+
+// A stop asked for while a signal that ends the process waits is not
+// taken: the signal ends it. Held by a tracer as Ctrl-Z's SIGTSTP is
+// delivered, the tool gets SIGXCPU, which the kernel delivers after it;
+// it ends by SIGXCPU, never stopped, and the terminal is as it was.
+TEST(ToolPrompt, NeverStopsWithASignalWaitingThatEndsIt) {
+  for (const JobShell& shell : kJobShells) {
+    SCOPED_TRACE(shell.path);
+    ShellAtPrompt row(shell);
+    ASSERT_TRUE(row.ready) << row.pty.output();
+    harness::Pty& pty = row.pty;
+    pty.send(toolCommand() + "\n");
+    ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+    pid_t tool = waitForJob(pty);
+    ASSERT_GT(tool, 0) << pty.output();
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tool, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    std::size_t stoppedAt = pty.output().size();
+    pty.send("\x1a");
+    bool xcpuSent = false, stoppedItself = false;
+    int status = 0;
+    while (nextStop(pty, tool, &status)) {
+      if (status >> 16 == PTRACE_EVENT_STOP && WSTOPSIG(status) != SIGTRAP) stoppedItself = true;
+      int sig = signalToPass(status);
+      if (sig == SIGTSTP && !xcpuSent) {
+        ::kill(tool, SIGXCPU);
+        xcpuSent = true;
+      }
+      ::ptrace(PTRACE_CONT, tool, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+    }
+    EXPECT_TRUE(xcpuSent);
+    EXPECT_FALSE(stoppedItself);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) << status;
+    EXPECT_TRUE(pty.waitFor("CPU time limit", 30000, stoppedAt)) << pty.output().substr(stoppedAt);
+    EXPECT_EQ(pty.output().find("Stopped", stoppedAt), std::string::npos) << pty.output().substr(stoppedAt);
+    expectShellEchoesAndRuns(pty);
+    EXPECT_EQ(pty.sttyG(), row.before);
+    pty.send("exit\n");
+    EXPECT_TRUE(pty.wait().exited(0)) << pty.output();
   }
 }
