@@ -408,6 +408,12 @@ char processState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
+// Asks the shell for its jobs. An external command first: its end makes the
+// shell collect every child that has changed state (bash may otherwise
+// leave a job that ended after it was continued by kill uncollected, and
+// go on reporting it as stopped).
+void askForTheJobs(harness::Pty& pty) { pty.send("/bin/true; jobs\n"); }
+
 // From an interactive shell on the terminal, the tool at its password
 // prompt with two keys typed, then stopped by the terminal's suspend key
 // while it awaits the next one (not between two).
@@ -529,7 +535,7 @@ TEST(ToolPrompt, StoppedAndContinuedByTheShell) {
         pty.send("bg\n");
         auto stoppedAgain = [&] { return pty.output().find("Stopped", continuedAt) != std::string::npos; };
         for (int i = 0; i < 100 && !stoppedAgain(); ++i) {
-          pty.send("jobs\n");
+          askForTheJobs(pty);
           pty.readFor(300);
         }
         ASSERT_TRUE(stoppedAgain()) << pty.output();
@@ -594,62 +600,6 @@ TEST(ToolPrompt, KeysInQuickSuccessionAreNeverEchoed) {
     EXPECT_EQ(0u, pty.output().find("Password: " + stars + "\r\n  Verify: " + stars + "\r\n")) << pty.output();
     EXPECT_EQ(harness::shell("cat /tmp/work/conf/adminreset.properties"),
               "admin.user=admin\nadmin.pass=" + keys + "\n");
-  }
-}
-
-// A termination signal sent by the shell to the stopped job (Ctrl-Z at the
-// prompt) ends it once it runs again, as it would end any program: bash's
-// kill continues the job itself, dash's does not and bg does. The job runs
-// in the background then, where the terminal is the shell's: it is left
-// as the stop left it, canonical and echoing.
-TEST(ToolPrompt, KilledWhileStoppedByTheShell) {
-  const struct {
-    const char* shell;
-    std::vector<std::string> args;
-    std::vector<std::string> commands;
-    const char* ended;  // what the shell says of the job
-  } cases[] = {
-      {"/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"}, {"kill %1"}, "Terminated"},
-      {"/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"}, {"kill -HUP %1"}, "Hangup"},
-      {"/bin/dash", {"-i"}, {"kill %1", "bg"}, "Terminated"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.shell) + ": " + c.commands.front());
-    harness::Sandbox box;
-    box.makeDirs("/tmp/work/conf");
-    harness::Pty pty;
-    promptThenSuspend(pty, c.shell, c.args);
-    if (HasFatalFailure()) return;
-    pid_t tool = stoppedJobPid(pty);
-    ASSERT_GT(tool, 0) << pty.output();
-    ASSERT_EQ(processState(tool), 'T') << "not the stopped job: " << tool << "\n" << pty.output();
-    std::size_t killedAt = pty.output().size();
-    for (const std::string& command : c.commands) {
-      ASSERT_TRUE(pty.waitFor("$ ", 5000));
-      pty.send(command + "\n");
-    }
-    // The shell reports the job's end with its next prompt, or when asked.
-    // On a loaded machine a shell may take long to collect a job that has
-    // ended; the tool itself is then already a zombie, or gone once the
-    // shell has collected it. Its state is read once per look, as the
-    // shell may collect it between two reads.
-    auto ended = [&] { return pty.output().find(c.ended, killedAt) != std::string::npos; };
-    char state = processState(tool);
-    auto gone = [](char s) { return s == 'Z' || s == 0; };
-    for (int i = 0; i < 100 && !ended() && !gone(state); ++i) {
-      pty.send("jobs\n");
-      pty.readFor(300);
-      state = processState(tool);
-    }
-    ASSERT_TRUE(ended() || gone(state)) << "tool state " << (state ? std::string(1, state) : "gone") << "\n"
-                                        << pty.output().substr(killedAt);
-    EXPECT_EQ(pty.output().find("tty output", killedAt), std::string::npos) << pty.output().substr(killedAt);
-    struct termios after = pty.attributes();
-    EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "no echo left behind";
-    pty.send("exit\n");
-    harness::PtyExit exit = pty.wait();
-    EXPECT_TRUE(exit.exited(0)) << pty.output();
-    EXPECT_EQ(harness::shell("ls -A /tmp/work/conf"), "");
   }
 }
 
@@ -1220,6 +1170,7 @@ TEST(ToolPrompt, EntryPastTheLimitFromAPipe) {
 // input stop ignored or blocked, or an orphaned process group): the tool
 // fails with its read-failure text and status 1, shows no prompt, and
 // leaves the terminal as the shell has it, still echoing what is typed.
+// Each premise holds before the tool starts.
 TEST(ToolPrompt, StartedInTheBackgroundWithoutAWayToWait) {
   const struct {
     const char* name;
@@ -1228,9 +1179,15 @@ TEST(ToolPrompt, StartedInTheBackgroundWithoutAWayToWait) {
   } cases[] = {
       {"input stops ignored", "env --ignore-signal=TTIN,TTOU %t & wait $!", false},
       {"input stops blocked", "env --block-signal=TTIN,TTOU %t & wait $!", false},
-      // Its parent ends at once: the job is a process group of its own
-      // whose parent is outside the session, which nothing may stop.
-      {"an orphaned process group", "( %t </dev/tty & echo \"orphan $!\" )", true},
+      // The subshell's group, orphaned once the subshell has ended (the
+      // parent of its one member is then outside the session), and no
+      // longer the foreground once the shell has taken the terminal back:
+      // the tool starts only then.
+      {"an orphaned process group",
+       "( sh -c 'while read -r _ _ _ pp pg se _ fg _ </proc/$$/stat; read -r _ _ _ _ _ ps _ </proc/$pp/stat; "
+       "[ \"$ps\" = \"$se\" ] || [ \"$fg\" -le 0 ] || [ \"$fg\" = \"$pg\" ]; do sleep 0.01; done; exec \"$@\"' "
+       "sh %t </dev/tty & echo \"orphan $!\" )",
+       true},
   };
   for (const JobShell& shell : kJobShells) {
     for (const auto& c : cases) {
@@ -1302,6 +1259,92 @@ TEST(ToolPrompt, StartedInTheBackgroundWaitsForTheForeground) {
     EXPECT_EQ(harness::readFile(kStoredCredentials), "admin.user=admin\nadmin.pass=ac\n");
     pty.send("exit\n");
     EXPECT_TRUE(pty.wait().exited(0)) << pty.output();
+  }
+}
+
+// A termination signal sent by the shell to the stopped job ends it once it
+// runs again, as it would end any program, wherever it was stopped: at its
+// prompt by Ctrl-Z, at its read in the background after bg, or waiting for
+// the terminal after a start in the background. bash's kill continues the
+// job itself, dash's does not and bg does. The job runs in the background
+// then, where the terminal is the shell's: it is left as the shell has it.
+// The row ends once the shell has reported the job's end, so that the
+// shell has collected it before it is asked to exit.
+TEST(ToolPrompt, KilledWhileStoppedByTheShell) {
+  const JobShell& dash = kJobShells[0];
+  const JobShell& bash = kJobShells[1];
+  enum Stop { kAtThePrompt, kInTheBackgroundAfterBg, kStartedInTheBackground };
+  const struct {
+    const JobShell& shell;
+    Stop stop;
+    std::vector<std::string> commands;
+    const char* ended;  // what the shell says of the job
+  } cases[] = {
+      {bash, kAtThePrompt, {"kill %1"}, "Terminated"},
+      {bash, kAtThePrompt, {"kill -HUP %1"}, "Hangup"},
+      {dash, kAtThePrompt, {"kill %1", "bg"}, "Terminated"},
+      {bash, kInTheBackgroundAfterBg, {"kill %1"}, "Terminated"},
+      {dash, kInTheBackgroundAfterBg, {"kill %1", "bg"}, "Terminated"},
+      {bash, kStartedInTheBackground, {"kill %1"}, "Terminated"},
+      {dash, kStartedInTheBackground, {"kill -HUP %1", "bg"}, "Hangup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shell.path) + ", stopped " + std::to_string(c.stop) + ": " + c.commands.front());
+    ShellAtPrompt row(c.shell);
+    ASSERT_TRUE(row.ready) << row.pty.output();
+    harness::Pty& pty = row.pty;
+    pid_t tool = -1;
+    if (c.stop == kStartedInTheBackground) {
+      pty.send(toolCommand() + " &\n");
+      tool = waitForJob(pty);
+      ASSERT_GT(tool, 0) << pty.output();
+    } else {
+      pty.send(toolCommand() + "\n");
+      ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      pty.send("Q7");
+      ASSERT_TRUE(pty.waitFor("Password: **")) << pty.output();
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      pty.send("\x1a");
+      ASSERT_TRUE(pty.waitFor("Stopped")) << pty.output();
+      tool = waitForJob(pty);
+      ASSERT_GT(tool, 0) << pty.output();
+    }
+    if (c.stop == kInTheBackgroundAfterBg) {
+      // Continued by bg, then stopped again at its read: the shell says so
+      // when asked.
+      std::size_t continuedAt = pty.output().size();
+      pty.send("bg\n");
+      auto stoppedAgain = [&] { return pty.output().find("Stopped", continuedAt) != std::string::npos; };
+      for (int i = 0; i < 100 && !stoppedAgain(); ++i) {
+        askForTheJobs(pty);
+        pty.readFor(300);
+      }
+      ASSERT_TRUE(stoppedAgain()) << pty.output();
+    }
+    ASSERT_TRUE(waitUntilStopped(pty, tool)) << "state " << processState(tool) << "\n" << pty.output();
+    std::size_t killedAt = pty.output().size();
+    // Each command at a prompt of its own.
+    std::size_t promptAt = pty.output().rfind("$ ");
+    for (const std::string& command : c.commands) {
+      ASSERT_TRUE(pty.waitFor("$ ", 5000, promptAt)) << pty.output().substr(killedAt);
+      promptAt = pty.output().size();
+      pty.send(command + "\n");
+    }
+    // The shell reports the job's end with its next prompt, or when asked.
+    auto ended = [&] { return pty.output().find(c.ended, killedAt) != std::string::npos; };
+    for (int i = 0; i < 100 && !ended(); ++i) {
+      askForTheJobs(pty);
+      pty.readFor(300);
+    }
+    ASSERT_TRUE(ended()) << "tool state " << processState(tool) << "\n" << pty.output().substr(killedAt);
+    EXPECT_EQ(pty.output().find("tty output", killedAt), std::string::npos) << pty.output().substr(killedAt);
+    EXPECT_EQ(pty.sttyG(), row.before);
+    expectShellEchoesAndRuns(pty);
+    pty.send("exit\n");
+    harness::PtyExit exit = pty.wait();
+    EXPECT_TRUE(exit.exited(0)) << pty.output();
+    EXPECT_EQ(harness::shell("ls -A /tmp/work/conf"), "");
   }
 }
 
