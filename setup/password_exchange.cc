@@ -262,6 +262,8 @@ PasswordExchange::~PasswordExchange() {
     taking = 0;
     holding = 0;
     entriesLeft = 0;
+    eraseKey = -1;
+    endKey = -1;
     linePrompt = nullptr;
     withheld = false;
   }
