@@ -1018,10 +1018,29 @@ int waitForStatus(harness::Pty& pty, std::size_t from) {
   return at == std::string::npos ? -1 : std::atoi(pty.output().c_str() + at + 7);
 }
 
-// A line typed now is shown as typed (the terminal still echoes) and run:
-// once its answer is there, the shell has read and run every line before
-// it too.
+// The foreground process group of the terminal of `pid`, from its
+// /proc/<pid>/stat; -1 when it can't be read.
+pid_t terminalForeground(pid_t pid) {
+  std::string stat = harness::shell("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+  std::size_t at = stat.rfind(')');
+  // After the name: state, parent, group, session, terminal, foreground.
+  for (int field = 0; field < 6 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(stat.c_str() + at + 1));
+}
+
+// Once the shell is at its prompt (the terminal's foreground is the shell's
+// own group and its prompt is the last thing printed, so that nothing else
+// writes meanwhile), a line typed is shown as typed (the terminal still
+// echoes) and run: once its answer is there, the shell has read and run
+// every line before it too.
 void expectShellEchoesAndRuns(harness::Pty& pty) {
+  auto atPrompt = [&] {
+    const std::string& out = pty.output();
+    return out.size() >= 2 && out.compare(out.size() - 2, 2, "$ ") == 0 && terminalForeground(pty.pid()) == pty.pid();
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!atPrompt() && Clock::now() < deadline) pty.readFor(10);
+  ASSERT_TRUE(atPrompt()) << "foreground " << terminalForeground(pty.pid()) << "\n" << pty.output();
   std::size_t from = pty.output().size();
   pty.send("echo shell$((6*7))\n");
   ASSERT_TRUE(pty.waitFor("shell42\r\n", 30000)) << pty.output();
@@ -1202,11 +1221,20 @@ TEST(ToolPrompt, StartedInTheBackgroundWithoutAWayToWait) {
       typeCommandWithStatus(pty, command);
       int status = waitForStatus(pty, from);
       if (c.orphaned) {
-        EXPECT_TRUE(pty.waitFor("Failed to read the password\r\n", 30000)) << pty.output().substr(from);
+        bool failed = pty.waitFor("Failed to read the password\r\n", 30000);
+        EXPECT_TRUE(failed) << pty.output().substr(from);
         std::size_t at = pty.output().find("\norphan ", from);
         pid_t orphan = at == std::string::npos ? 0 : std::atoi(pty.output().c_str() + at + 8);
-        // Never left behind, whatever the outcome.
-        if (orphan > 0 && processState(orphan) != 0 && processState(orphan) != 'Z') ::kill(orphan, SIGKILL);
+        auto gone = [orphan] {
+          char state = processState(orphan);
+          return state == 0 || state == 'Z';
+        };
+        // Never left behind, whatever the outcome; once it has ended, an
+        // empty line brings the shell's prompt back below its text.
+        auto deadline = Clock::now() + std::chrono::seconds(failed ? 30 : 0);
+        while (orphan > 0 && !gone() && Clock::now() < deadline) pty.readFor(10);
+        if (orphan > 0 && !gone()) ::kill(orphan, SIGKILL);
+        pty.send("\n");
       } else {
         EXPECT_EQ(status, 1) << pty.output().substr(from);
       }
