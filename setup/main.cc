@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -99,11 +100,12 @@ const char* entryFailure(const std::optional<std::string>& entry, const EntryNot
 }
 
 // Both prompts under one owner of the terminal, so that nothing typed from
-// the first prompt to the second entry's end is echoed; the failure text
+// the first prompt to the second entry's end is echoed, and nothing typed
+// ahead of a refusal of the first reaches the shell; the failure text
 // (printed once the terminal is back as it was), or nothing when
 // adminPassword was set.
 const char* enterPasswordTwice() {
-  PasswordExchange exchange;
+  PasswordExchange exchange(2);
   EntryNotes notes;
   std::optional<std::string> first = readPassword("Password: ", &notes);
   WipedOnExit firstWiped(first);
@@ -112,7 +114,8 @@ const char* enterPasswordTwice() {
   WipedOnExit secondWiped(second);
   if (const char* failure = entryFailure(second, notes)) return failure;
   if (!sameSecret(*first, *second)) return "Passwords do not match";
-  adminPassword = *first;
+  // The entry's own block, not a copy: main's guard wipes it from here.
+  adminPassword = std::move(first);
   return nullptr;
 }
 
@@ -134,6 +137,8 @@ void saveKeyOrFail(std::string& key) {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
+  // The password, given or typed, is wiped however the run ends.
+  WipedOnExit passwordWiped(adminPassword);
   startUp(argc, argv);
   bool done = false;
 
@@ -223,7 +228,7 @@ int main(int argc, char** argv) {
 
   if (adminUser && adminPassword) {
     int result = setUsernamePassword(adminUser->c_str(), adminPassword->c_str());
-    wipeSecret(*adminPassword);  // nothing reads it after this
+    wipeSecret(*adminPassword);  // its last reader is done
     printDebug("ret=%d", result);
     if (result != 0) failWith(L"Failed to set username and password\n");
     if (!silentMode) {

@@ -38,17 +38,14 @@ int readKey() {
   }
 }
 
-void show(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int readKeypressNoEcho() {
   PasswordExchange exchange;
   int key = readKey();
-  return key < 0 ? EOF : key;
+  if (key < 0) return EOF;
+  PasswordExchange::entryRead();
+  return key;
 }
 
 std::optional<std::string> readPassword(const char* prompt, EntryNotes* notes) {
@@ -62,8 +59,6 @@ std::optional<std::string> readPassword(const char* prompt, EntryNotes* notes) {
     if (notes) *notes = seen;
     return std::nullopt;
   }
-  const PasswordExchange::TerminalKeys terminal = PasswordExchange::terminalKeys();
-  show(prompt);
 
   // Room for the longest entry from the start, so the characters never
   // move to a new block and leave a copy behind. The one text that holds
@@ -71,34 +66,39 @@ std::optional<std::string> readPassword(const char* prompt, EntryNotes* notes) {
   std::string entry;
   entry.reserve(kPasswordMaxLength);
   WipedOnExit wiped(entry);
+  PasswordExchange::show(prompt, 0, prompt);
   for (;;) {
     int key = readKey();
     if (key == kReadFailed) {
       seen.readFailed = true;
       break;
     }
+    // The terminal's own keys as they are now: the user may set others
+    // while the job is stopped.
+    const PasswordExchange::TerminalKeys terminal = PasswordExchange::terminalKeys();
     if (key == kEndOfInput || key == terminal.end || key == '\n' || key == '\r') break;
     // Past the limit the rest of the line is read unseen, so that no key
     // of it is left for the next prompt or for the shell.
     if (seen.tooLong) continue;
     bool erase = key == '\b' || key == 0x7f || key == terminal.erase;
     if (erase && !entry.empty()) {
-      show("\b \b");
       entry.pop_back();
+      PasswordExchange::show(prompt, entry.size(), "\b \b");
     } else if (std::isalnum(key)) {
       if (entry.size() == kPasswordMaxLength) {
         seen.tooLong = true;
         continue;
       }
-      show("*");
       entry.push_back(static_cast<char>(key));
+      PasswordExchange::show(prompt, entry.size(), "*");
     } else if (!erase) {
       // Not stored and not shown. With nothing stored yet, an erase key
       // takes nothing away from what the user meant to type.
       seen.droppedKey = true;
     }
   }
-  std::fputc('\n', stdout);
+  PasswordExchange::show(nullptr, 0, "\n");
+  if (!seen.readFailed) PasswordExchange::entryRead();
   if (notes) *notes = seen;
   if (entry.empty() || seen.readFailed || seen.tooLong) return std::nullopt;
   // Moved, not copied: the block itself goes to the caller.

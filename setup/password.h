@@ -1,60 +1,47 @@
 // Console password entry.
 //
-// Calling order: hold a PasswordExchange for the whole exchange (main holds
-// one around both of its prompts), call readPassword once per prompt
-// inside it, and let it go once the last entry has ended. readPassword
-// called without one holds its own for that entry.
+// Calling order: hold a PasswordExchange for the whole exchange, naming how
+// many entries it is for (main holds one for its two prompts), call
+// readPassword once per prompt inside it, and let it go after the last one.
+// readPassword called without one holds its own for that entry.
 //
 // PasswordExchange owns standard input's terminal while it lives:
-// - From the start: the process can no longer dump core (for the rest of
-//   the run: the password stays in memory until it is written).
-// - It takes the terminal only as its foreground. Started in the
-//   background of its controlling terminal, the process stops as a read
-//   there would stop it (SIGTTIN to its process group), and looks again
-//   once it is continued. Where it cannot wait so (SIGTTIN ignored or
-//   blocked, or an orphaned process group) the terminal is withheld: its
-//   settings are neither read nor changed, and the entry fails unread.
-// - On the terminal it took: the settings in force then are kept; canonical
-//   mode and echo go off before any prompt is printed and stay off until
-//   the exchange ends, so no key typed at any moment of it is echoed by the
-//   terminal. Keys typed before that were shown in clear already: they are
-//   discarded, not taken as a password. A read waits for one key whatever
-//   the inherited VMIN and VTIME were. The kept settings come back when it
-//   ends (keys typed after the last entry stay queued for the next reader).
-// - While it lives, a signal whose default action ends the process (only
-//   those left at their default; the faults included) first puts the
-//   settings back, then ends the process as it would have. A stop (Ctrl-Z)
-//   puts them back before the process stops; once it is continued in the
-//   foreground the entry goes on without echo, and keys typed meanwhile on
-//   an echoing terminal are discarded. The settings are touched only where
-//   the terminal is not another process group's foreground: in the
-//   background of the controlling terminal it belongs to the shell.
+// - From the start the process dumps no core (for the rest of the run).
+// - It takes the terminal only as its foreground. Started in the background
+//   it stops as a read there would (SIGTTIN to its group) and looks again
+//   once continued; where it can't wait so (SIGTTIN ignored or blocked, an
+//   orphaned group) the terminal is withheld: nothing is read or changed.
+// - Each take (at the start, and at each continue in the foreground) reads
+//   the settings then in force and turns canonical mode and echo off, one
+//   key per read; keys typed before that were echoed, and are discarded.
+//   At a continue the line being entered is shown again (prompt and "*"s).
+// - Each give-back (at a stop, at the end, before a signal that ends the
+//   process) puts back exactly the settings read at the last take, then
+//   discards the keys not yet read unless all its entries were read: keys
+//   typed after the last entry are the next reader's, none of an exchange
+//   cut short is.
+// - A signal that ends the process ends it stopped, in the background or
+//   in the foreground: one waiting acts before any stop the exchange takes.
+// - Settings change only where the terminal is no other group's foreground.
+//   A group orphaned after the take can neither read nor give the terminal
+//   back: the read fails and the settings stay as the exchange set them. Stopped by SIGSTOP it gives
+//   nothing back; continued, settings others put in place are the user's.
 // When standard input is not a terminal, it only keeps core dumps off.
 //
-// readPassword prints the prompt, then reads keys one byte at a time from
-// descriptor 0 (nothing beyond the entry's last key is taken) to the line's
-// end: Enter, the end of input or the terminal's end-of-input character.
-// Letters and digits are stored and echoed as "*", at most
-// kPasswordMaxLength of them; backspace, delete and the terminal's erase
-// character erase one ("\b \b"); anything else is dropped without echo. A
-// letter or digit past the limit makes the entry too long: the rest of its
-// line is read without echo and dropped, so that no key of it is left for
-// a later prompt or for the shell. The characters are held in one text
-// that never moves to a new block; it is wiped on every way out
-// (WipedOnExit) unless it is handed whole to the caller, whose to wipe it
-// is then. Nothing when no character was stored, when the entry was too
-// long, or when the input failed. EntryNotes tells whether a key was
-// dropped (an erase while nothing is stored does not count), whether the
-// entry was too long, and whether the input failed: a read error, a
-// terminal that went away (hung up) while keys were awaited, or one
-// withheld (then not even the prompt is printed). A failed or too long
-// entry is no password at all.
+// readPassword prints the prompt, then reads one byte at a time to the
+// line's end (Enter, the end of input, the terminal's end-of-input key).
+// Letters and digits are stored and shown as "*", at most kPasswordMaxLength;
+// backspace, delete and the terminal's erase key erase one ("\b \b"); other
+// keys are dropped unseen (EntryNotes::droppedKey). Past the limit the rest
+// of the line is read unseen (tooLong). The entry is one text that never
+// moves, wiped on every way out (WipedOnExit) unless handed whole to the
+// caller. Nothing when no character was stored, the entry was too long, or
+// the input failed (readFailed: a read error, a hung-up or withheld terminal).
 //
-// readKeypressNoEcho reads one key the same way (in an exchange of its own
-// when none is held): the key as an int, EOF at the end of input or when
-// the input failed, so byte 0xFF stays a key.
+// readKeypressNoEcho reads one key so: EOF at the end of input or on failure.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -65,22 +52,27 @@ constexpr std::size_t kPasswordMaxLength = kPasswordBufferSize - 1;
 
 class PasswordExchange {
  public:
-  PasswordExchange();  // one held already: this one changes nothing
+  explicit PasswordExchange(int entries = 1);  // one held already: this one changes nothing
   ~PasswordExchange();
   PasswordExchange(const PasswordExchange&) = delete;
   PasswordExchange& operator=(const PasswordExchange&) = delete;
 
-  // While keys come from a terminal in the exchange's settings: its own
-  // erase and end-of-input characters (-1 where it has none).
+  // While keys come from a terminal in the exchange's settings: its erase
+  // and end-of-input keys as last taken (-1 where it has none).
   struct TerminalKeys {
     bool raw = false;
     int erase = -1;
     int end = -1;
   };
   static TerminalKeys terminalKeys();
-  // True while the terminal is withheld (another job's foreground, and no
-  // way to wait for it): no key may be read.
+  // True while the terminal is withheld: no key may be read.
   static bool terminalWithheld();
+
+  // readPassword's side. show prints `text` and records the line then on
+  // the terminal (`prompt` and `stars` "*"s; no prompt: none), as one step
+  // no stop comes between. entryRead counts an entry read to its line end.
+  static void show(const char* prompt, std::size_t stars, const char* text);
+  static void entryRead();
 
  private:
   bool outermost_ = false;

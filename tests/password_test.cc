@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -283,7 +285,7 @@ TEST(ReadPassword, EntryPastTheLongestPassword) {
     PtyChild child([] {
       // As main asks: two entries in one exchange, so keys typed ahead of
       // the second one are its own.
-      PasswordExchange exchange;
+      PasswordExchange exchange(2);
       EntryNotes notes;
       std::optional<std::string> entry = readPassword("", &notes);
       std::optional<std::string> next = readPassword("");
@@ -406,6 +408,12 @@ char processState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
+// Asks the shell for its jobs. An external command first: its end makes the
+// shell collect every child that has changed state (bash may otherwise
+// leave a job that ended after it was continued by kill uncollected, and
+// go on reporting it as stopped).
+void askForTheJobs(harness::Pty& pty) { pty.send("/bin/true; jobs\n"); }
+
 // From an interactive shell on the terminal, the tool at its password
 // prompt with two keys typed, then stopped by the terminal's suspend key
 // while it awaits the next one (not between two).
@@ -527,7 +535,7 @@ TEST(ToolPrompt, StoppedAndContinuedByTheShell) {
         pty.send("bg\n");
         auto stoppedAgain = [&] { return pty.output().find("Stopped", continuedAt) != std::string::npos; };
         for (int i = 0; i < 100 && !stoppedAgain(); ++i) {
-          pty.send("jobs\n");
+          askForTheJobs(pty);
           pty.readFor(300);
         }
         ASSERT_TRUE(stoppedAgain()) << pty.output();
@@ -592,62 +600,6 @@ TEST(ToolPrompt, KeysInQuickSuccessionAreNeverEchoed) {
     EXPECT_EQ(0u, pty.output().find("Password: " + stars + "\r\n  Verify: " + stars + "\r\n")) << pty.output();
     EXPECT_EQ(harness::shell("cat /tmp/work/conf/adminreset.properties"),
               "admin.user=admin\nadmin.pass=" + keys + "\n");
-  }
-}
-
-// A termination signal sent by the shell to the stopped job (Ctrl-Z at the
-// prompt) ends it once it runs again, as it would end any program: bash's
-// kill continues the job itself, dash's does not and bg does. The job runs
-// in the background then, where the terminal is the shell's: it is left
-// as the stop left it, canonical and echoing.
-TEST(ToolPrompt, KilledWhileStoppedByTheShell) {
-  const struct {
-    const char* shell;
-    std::vector<std::string> args;
-    std::vector<std::string> commands;
-    const char* ended;  // what the shell says of the job
-  } cases[] = {
-      {"/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"}, {"kill %1"}, "Terminated"},
-      {"/bin/bash", {"--norc", "--noprofile", "--noediting", "-i"}, {"kill -HUP %1"}, "Hangup"},
-      {"/bin/dash", {"-i"}, {"kill %1", "bg"}, "Terminated"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.shell) + ": " + c.commands.front());
-    harness::Sandbox box;
-    box.makeDirs("/tmp/work/conf");
-    harness::Pty pty;
-    promptThenSuspend(pty, c.shell, c.args);
-    if (HasFatalFailure()) return;
-    pid_t tool = stoppedJobPid(pty);
-    ASSERT_GT(tool, 0) << pty.output();
-    ASSERT_EQ(processState(tool), 'T') << "not the stopped job: " << tool << "\n" << pty.output();
-    std::size_t killedAt = pty.output().size();
-    for (const std::string& command : c.commands) {
-      ASSERT_TRUE(pty.waitFor("$ ", 5000));
-      pty.send(command + "\n");
-    }
-    // The shell reports the job's end with its next prompt, or when asked.
-    // On a loaded machine a shell may take long to collect a job that has
-    // ended; the tool itself is then already a zombie, or gone once the
-    // shell has collected it. Its state is read once per look, as the
-    // shell may collect it between two reads.
-    auto ended = [&] { return pty.output().find(c.ended, killedAt) != std::string::npos; };
-    char state = processState(tool);
-    auto gone = [](char s) { return s == 'Z' || s == 0; };
-    for (int i = 0; i < 100 && !ended() && !gone(state); ++i) {
-      pty.send("jobs\n");
-      pty.readFor(300);
-      state = processState(tool);
-    }
-    ASSERT_TRUE(ended() || gone(state)) << "tool state " << (state ? std::string(1, state) : "gone") << "\n"
-                                        << pty.output().substr(killedAt);
-    EXPECT_EQ(pty.output().find("tty output", killedAt), std::string::npos) << pty.output().substr(killedAt);
-    struct termios after = pty.attributes();
-    EXPECT_TRUE((after.c_lflag & ICANON) && (after.c_lflag & ECHO)) << "no echo left behind";
-    pty.send("exit\n");
-    harness::PtyExit exit = pty.wait();
-    EXPECT_TRUE(exit.exited(0)) << pty.output();
-    EXPECT_EQ(harness::shell("ls -A /tmp/work/conf"), "");
   }
 }
 
@@ -721,7 +673,7 @@ TEST(ReadPassword, HungUpTerminalFailsTheEntry) {
   PtyChild child([&hungUp] {
     // As a session leader that ignores the hangup.
     ::signal(SIGHUP, SIG_IGN);
-    PasswordExchange exchange;
+    PasswordExchange exchange(2);
     EntryNotes notes;
     std::optional<std::string> first = readPassword("Password: ", &notes);
     bool firstWhole = first && *first == "ab" && !notes.readFailed;
@@ -1053,22 +1005,42 @@ void typeCommandWithStatus(harness::Pty& pty, const std::string& command) {
 }
 
 // The status reported after `from`, once the shell has printed it; -1 when
-// it never came.
+// it never came. The typed line spells it apart, so only the report holds
+// "status " (after a tool ended by a signal, maybe on the tool's own line).
 int waitForStatus(harness::Pty& pty, std::size_t from) {
   auto reported = [&] {
-    std::size_t at = pty.output().find("\nstatus ", from);
-    return at != std::string::npos && pty.output().find("\r\n", at + 1) != std::string::npos ? at : std::string::npos;
+    std::size_t at = pty.output().find("status ", from);
+    return at != std::string::npos && pty.output().find("\r\n", at) != std::string::npos ? at : std::string::npos;
   };
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (reported() == std::string::npos && Clock::now() < deadline) pty.readFor(20);
   std::size_t at = reported();
-  return at == std::string::npos ? -1 : std::atoi(pty.output().c_str() + at + 8);
+  return at == std::string::npos ? -1 : std::atoi(pty.output().c_str() + at + 7);
 }
 
-// A line typed now is shown as typed (the terminal still echoes) and run:
-// once its answer is there, the shell has read and run every line before
-// it too.
+// The foreground process group of the terminal of `pid`, from its
+// /proc/<pid>/stat; -1 when it can't be read.
+pid_t terminalForeground(pid_t pid) {
+  std::string stat = harness::shell("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+  std::size_t at = stat.rfind(')');
+  // After the name: state, parent, group, session, terminal, foreground.
+  for (int field = 0; field < 6 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(stat.c_str() + at + 1));
+}
+
+// Once the shell is at its prompt (the terminal's foreground is the shell's
+// own group and its prompt is the last thing printed, so that nothing else
+// writes meanwhile), a line typed is shown as typed (the terminal still
+// echoes) and run: once its answer is there, the shell has read and run
+// every line before it too.
 void expectShellEchoesAndRuns(harness::Pty& pty) {
+  auto atPrompt = [&] {
+    const std::string& out = pty.output();
+    return out.size() >= 2 && out.compare(out.size() - 2, 2, "$ ") == 0 && terminalForeground(pty.pid()) == pty.pid();
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!atPrompt() && Clock::now() < deadline) pty.readFor(10);
+  ASSERT_TRUE(atPrompt()) << "foreground " << terminalForeground(pty.pid()) << "\n" << pty.output();
   std::size_t from = pty.output().size();
   pty.send("echo shell$((6*7))\n");
   ASSERT_TRUE(pty.waitFor("shell42\r\n", 30000)) << pty.output();
@@ -1101,32 +1073,52 @@ pid_t waitForJob(harness::Pty& pty) {
 
 }  // namespace
 
-// A line longer than the longest entry, under a job-control shell: the
-// entry is refused with status 1 before anything is written, and no key of
-// that line becomes the Verify entry or is left for the shell, which would
-// show it in clear and run it as a command. What follows the line stays
-// the next reader's.
-TEST(ToolPrompt, KeysPastTheLongestEntryReachNoOneElse) {
+// Under a job-control shell, keys typed during the exchange reach no one
+// else. A refused entry (too long, a dropped key, empty) or a signal ends
+// the exchange before the Verify entry: every key typed so far and not yet
+// read is discarded with it, the next line of a paste included, so the
+// shell neither shows it in clear nor runs it. A line longer than the
+// longest entry is read to its end, so no key of it becomes the Verify
+// entry. After both entries what follows stays the next reader's.
+TEST(ToolPrompt, KeysTypedInTheExchangeReachNoOneElse) {
   const std::string longest(kPasswordMaxLength, 'p');
   const std::string stars(kPasswordMaxLength, '*');
-  const std::string refused = "The password may hold at most 8191 characters\r\n";
+  const std::string tooLong = "The password may hold at most 8191 characters\r\n";
+  const std::string dropped =
+      "The password may hold only letters and digits here; use --pass to set another one\r\n";
+  const std::string ahead = "touch /tmp/leaked\r";
   const struct {
     const char* name;
-    std::string first;
+    std::string first;   // typed in one go at the first prompt
     std::string second;  // empty: no Verify prompt
-    std::string screen;  // what the tool prints
-    bool stored;         // the longest entry was set
+    std::string screen;  // what the tool prints (the start of it where it is not whole)
+    int status;   // -1: the shell leaves the rest of the line, as after an interrupt
+    bool whole;   // the screen is the tool's whole output
+    bool stored;  // the longest entry was set
+    const char* stty = "";  // settings made at the shell first
   } cases[] = {
-      {"past the limit at the first prompt", longest + "Xtouch /tmp/leaked\r", "", "Password: " + stars + "\r\n" + refused,
-       false},
+      {"past the limit at the first prompt", longest + "Xtouch /tmp/leaked\r", "", "Password: " + stars + "\r\n" + tooLong,
+       1, true, false},
       {"a dropped key before the limit, a command after", "p@" + longest + " touch /tmp/leaked\r", "",
-       "Password: " + stars + "\r\n" + refused, false},
+       "Password: " + stars + "\r\n" + tooLong, 1, true, false},
       {"past the limit at the second prompt, the first entry its start", longest + "\r",
-       longest + " touch /tmp/leaked\r", "Password: " + stars + "\r\n  Verify: " + stars + "\r\n" + refused, false},
-      {"past the limit, ended by the end-of-input key", longest + "Xyz\x04", "", "Password: " + stars + "\r\n" + refused,
+       longest + " touch /tmp/leaked\r", "Password: " + stars + "\r\n  Verify: " + stars + "\r\n" + tooLong, 1, true,
        false},
+      {"past the limit, ended by the end-of-input key", longest + "Xyz\x04", "", "Password: " + stars + "\r\n" + tooLong,
+       1, true, false},
+      {"past the limit, the next line typed ahead", longest + "X\r" + ahead, "", "Password: " + stars + "\r\n" + tooLong, 1,
+       true, false},
+      {"a dropped key, the next line typed ahead", "Secr3tPw.1\r" + ahead, "", "Password: *********\r\n" + dropped, 1,
+       true, false},
+      {"an empty entry, the next line typed ahead", "\r" + ahead, "", "Password: \r\nYou must enter a password\r\n", 1,
+       true, false},
+      // The interrupt key discards what is before it (the entry's stars may
+      // show or not); with noflsh the terminal keeps all of it.
+      {"interrupted, the next line typed ahead", "ab\x03" + ahead, "", "Password: ", -1, false, false},
+      {"interrupted without the terminal's flush, the next line typed ahead", "ab\x03" + ahead, "", "Password: ", -1,
+       false, false, "noflsh"},
       {"the longest entry at both prompts", longest + "\r", longest + "\r",
-       "Password: " + stars + "\r\n  Verify: " + stars + "\r\nServer username and password set\r\n", true},
+       "Password: " + stars + "\r\n  Verify: " + stars + "\r\nServer username and password set\r\n", 0, false, true},
   };
   for (const JobShell& shell : kJobShells) {
     for (const auto& c : cases) {
@@ -1134,8 +1126,13 @@ TEST(ToolPrompt, KeysPastTheLongestEntryReachNoOneElse) {
       ShellAtPrompt row(shell);
       ASSERT_TRUE(row.ready) << row.pty.output();
       harness::Pty& pty = row.pty;
-      const std::string& before = row.before;
-      const std::size_t from = row.from;
+      if (*c.stty) {
+        pty.send(std::string("stty ") + c.stty + "; echo \"stty\"\"done\"\n");
+        ASSERT_TRUE(pty.waitFor("\nsttydone\r\n")) << pty.output();
+        ASSERT_TRUE(pty.waitFor("$ ", 5000, pty.output().find("\nsttydone\r\n"))) << pty.output();
+      }
+      const std::string before = pty.sttyG();
+      const std::size_t from = pty.output().size();
       typeCommandWithStatus(pty, toolCommand());
       ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
       ASSERT_TRUE(waitForRawKeyRead(pty));
@@ -1145,19 +1142,23 @@ TEST(ToolPrompt, KeysPastTheLongestEntryReachNoOneElse) {
         ASSERT_TRUE(waitForRawKeyRead(pty));
         sendInPieces(pty, c.second);
       }
-      int status = waitForStatus(pty, from);
-      EXPECT_EQ(status, c.stored ? 0 : 1) << pty.output().substr(from);
+      if (c.status >= 0) {
+        int status = waitForStatus(pty, from);
+        EXPECT_EQ(status, c.status) << pty.output().substr(from);
+      } else {
+        EXPECT_TRUE(pty.waitFor("$ ", 30000, from)) << pty.output().substr(from);
+      }
       expectShellEchoesAndRuns(pty);
       const std::string screen = pty.output().substr(from);
       std::size_t toolAt = screen.find("Password: ");
-      std::size_t statusAt = screen.find("\nstatus ");
+      std::size_t statusAt = c.status >= 0 ? screen.find("status ") : screen.find("$ ");
       ASSERT_NE(toolAt, std::string::npos);
       ASSERT_NE(statusAt, std::string::npos);
-      std::string tool = screen.substr(toolAt, statusAt + 1 - toolAt);
-      if (c.stored)
-        EXPECT_EQ(tool.compare(0, c.screen.size(), c.screen), 0) << tool.substr(tool.size() - 200);
-      else
+      std::string tool = screen.substr(toolAt, statusAt - toolAt);
+      if (c.whole)
         EXPECT_EQ(tool, c.screen);
+      else
+        EXPECT_EQ(tool.compare(0, c.screen.size(), c.screen), 0) << tool.substr(tool.size() - std::min<std::size_t>(tool.size(), 200));
       EXPECT_EQ(screen.find("touch"), std::string::npos) << "shown in clear";
       EXPECT_FALSE(harness::pathPresent("/tmp/leaked")) << "run by the shell";
       if (c.stored)
@@ -1188,6 +1189,7 @@ TEST(ToolPrompt, EntryPastTheLimitFromAPipe) {
 // input stop ignored or blocked, or an orphaned process group): the tool
 // fails with its read-failure text and status 1, shows no prompt, and
 // leaves the terminal as the shell has it, still echoing what is typed.
+// Each premise holds before the tool starts.
 TEST(ToolPrompt, StartedInTheBackgroundWithoutAWayToWait) {
   const struct {
     const char* name;
@@ -1196,9 +1198,15 @@ TEST(ToolPrompt, StartedInTheBackgroundWithoutAWayToWait) {
   } cases[] = {
       {"input stops ignored", "env --ignore-signal=TTIN,TTOU %t & wait $!", false},
       {"input stops blocked", "env --block-signal=TTIN,TTOU %t & wait $!", false},
-      // Its parent ends at once: the job is a process group of its own
-      // whose parent is outside the session, which nothing may stop.
-      {"an orphaned process group", "( %t </dev/tty & echo \"orphan $!\" )", true},
+      // The subshell's group, orphaned once the subshell has ended (the
+      // parent of its one member is then outside the session), and no
+      // longer the foreground once the shell has taken the terminal back:
+      // the tool starts only then.
+      {"an orphaned process group",
+       "( sh -c 'while read -r _ _ _ pp pg se _ fg _ </proc/$$/stat; read -r _ _ _ _ _ ps _ </proc/$pp/stat; "
+       "[ \"$ps\" = \"$se\" ] || [ \"$fg\" -le 0 ] || [ \"$fg\" = \"$pg\" ]; do sleep 0.01; done; exec \"$@\"' "
+       "sh %t </dev/tty & echo \"orphan $!\" )",
+       true},
   };
   for (const JobShell& shell : kJobShells) {
     for (const auto& c : cases) {
@@ -1213,11 +1221,20 @@ TEST(ToolPrompt, StartedInTheBackgroundWithoutAWayToWait) {
       typeCommandWithStatus(pty, command);
       int status = waitForStatus(pty, from);
       if (c.orphaned) {
-        EXPECT_TRUE(pty.waitFor("Failed to read the password\r\n", 30000)) << pty.output().substr(from);
+        bool failed = pty.waitFor("Failed to read the password\r\n", 30000);
+        EXPECT_TRUE(failed) << pty.output().substr(from);
         std::size_t at = pty.output().find("\norphan ", from);
         pid_t orphan = at == std::string::npos ? 0 : std::atoi(pty.output().c_str() + at + 8);
-        // Never left behind, whatever the outcome.
-        if (orphan > 0 && processState(orphan) != 0 && processState(orphan) != 'Z') ::kill(orphan, SIGKILL);
+        auto gone = [orphan] {
+          char state = processState(orphan);
+          return state == 0 || state == 'Z';
+        };
+        // Never left behind, whatever the outcome; once it has ended, an
+        // empty line brings the shell's prompt back below its text.
+        auto deadline = Clock::now() + std::chrono::seconds(failed ? 30 : 0);
+        while (orphan > 0 && !gone() && Clock::now() < deadline) pty.readFor(10);
+        if (orphan > 0 && !gone()) ::kill(orphan, SIGKILL);
+        pty.send("\n");
       } else {
         EXPECT_EQ(status, 1) << pty.output().substr(from);
       }
@@ -1268,6 +1285,149 @@ TEST(ToolPrompt, StartedInTheBackgroundWaitsForTheForeground) {
     EXPECT_EQ(pty.output().find("tty output"), std::string::npos) << pty.output();
     EXPECT_EQ(pty.sttyG(), atForeground);
     EXPECT_EQ(harness::readFile(kStoredCredentials), "admin.user=admin\nadmin.pass=ac\n");
+    pty.send("exit\n");
+    EXPECT_TRUE(pty.wait().exited(0)) << pty.output();
+  }
+}
+
+// A termination signal sent by the shell to the stopped job ends it once it
+// runs again, as it would end any program, wherever it was stopped: at its
+// prompt by Ctrl-Z, at its read in the background after bg, or waiting for
+// the terminal after a start in the background. bash's kill continues the
+// job itself, dash's does not and bg does. The job runs in the background
+// then, where the terminal is the shell's: it is left as the shell has it.
+// The row ends once the shell has reported the job's end, so that the
+// shell has collected it before it is asked to exit.
+TEST(ToolPrompt, KilledWhileStoppedByTheShell) {
+  const JobShell& dash = kJobShells[0];
+  const JobShell& bash = kJobShells[1];
+  enum Stop { kAtThePrompt, kInTheBackgroundAfterBg, kStartedInTheBackground };
+  const struct {
+    const JobShell& shell;
+    Stop stop;
+    std::vector<std::string> commands;
+    const char* ended;  // what the shell says of the job
+  } cases[] = {
+      {bash, kAtThePrompt, {"kill %1"}, "Terminated"},
+      {bash, kAtThePrompt, {"kill -HUP %1"}, "Hangup"},
+      {dash, kAtThePrompt, {"kill %1", "bg"}, "Terminated"},
+      {bash, kInTheBackgroundAfterBg, {"kill %1"}, "Terminated"},
+      {dash, kInTheBackgroundAfterBg, {"kill %1", "bg"}, "Terminated"},
+      {bash, kStartedInTheBackground, {"kill %1"}, "Terminated"},
+      {dash, kStartedInTheBackground, {"kill -HUP %1", "bg"}, "Hangup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shell.path) + ", stopped " + std::to_string(c.stop) + ": " + c.commands.front());
+    ShellAtPrompt row(c.shell);
+    ASSERT_TRUE(row.ready) << row.pty.output();
+    harness::Pty& pty = row.pty;
+    pid_t tool = -1;
+    if (c.stop == kStartedInTheBackground) {
+      pty.send(toolCommand() + " &\n");
+      tool = waitForJob(pty);
+      ASSERT_GT(tool, 0) << pty.output();
+    } else {
+      pty.send(toolCommand() + "\n");
+      ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      pty.send("Q7");
+      ASSERT_TRUE(pty.waitFor("Password: **")) << pty.output();
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      pty.send("\x1a");
+      ASSERT_TRUE(pty.waitFor("Stopped")) << pty.output();
+      tool = waitForJob(pty);
+      ASSERT_GT(tool, 0) << pty.output();
+    }
+    if (c.stop == kInTheBackgroundAfterBg) {
+      // Continued by bg, then stopped again at its read: the shell says so
+      // when asked.
+      std::size_t continuedAt = pty.output().size();
+      pty.send("bg\n");
+      auto stoppedAgain = [&] { return pty.output().find("Stopped", continuedAt) != std::string::npos; };
+      for (int i = 0; i < 100 && !stoppedAgain(); ++i) {
+        askForTheJobs(pty);
+        pty.readFor(300);
+      }
+      ASSERT_TRUE(stoppedAgain()) << pty.output();
+    }
+    ASSERT_TRUE(waitUntilStopped(pty, tool)) << "state " << processState(tool) << "\n" << pty.output();
+    std::size_t killedAt = pty.output().size();
+    // Each command at a prompt of its own.
+    std::size_t promptAt = pty.output().rfind("$ ");
+    for (const std::string& command : c.commands) {
+      ASSERT_TRUE(pty.waitFor("$ ", 5000, promptAt)) << pty.output().substr(killedAt);
+      promptAt = pty.output().size();
+      pty.send(command + "\n");
+    }
+    // The shell reports the job's end with its next prompt, or when asked.
+    auto ended = [&] { return pty.output().find(c.ended, killedAt) != std::string::npos; };
+    for (int i = 0; i < 100 && !ended(); ++i) {
+      askForTheJobs(pty);
+      pty.readFor(300);
+    }
+    ASSERT_TRUE(ended()) << "tool state " << processState(tool) << "\n" << pty.output().substr(killedAt);
+    EXPECT_EQ(pty.output().find("tty output", killedAt), std::string::npos) << pty.output().substr(killedAt);
+    EXPECT_EQ(pty.sttyG(), row.before);
+    expectShellEchoesAndRuns(pty);
+    pty.send("exit\n");
+    harness::PtyExit exit = pty.wait();
+    EXPECT_TRUE(exit.exited(0)) << pty.output();
+    EXPECT_EQ(harness::shell("ls -A /tmp/work/conf"), "");
+  }
+}
+
+// Ctrl-Z at the prompt, new settings made at the shell, fg: each time the
+// tool takes the terminal it reads the settings then in force, and gives
+// back exactly those at the next stop and at its end. The erase key set
+// meanwhile is the entry's erase key, and the line being entered shows
+// again after each fg.
+TEST(ToolPrompt, SettingsMadeWhileStoppedAreTheOnesGivenBack) {
+  for (const JobShell& shell : kJobShells) {
+    SCOPED_TRACE(shell.path);
+    ShellAtPrompt row(shell);
+    ASSERT_TRUE(row.ready) << row.pty.output();
+    harness::Pty& pty = row.pty;
+    const std::string& before = row.before;
+    pty.send(toolCommand() + "\n");
+    ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    pty.send("Q7");
+    ASSERT_TRUE(pty.waitFor("Password: **")) << pty.output();
+    // Stops, gives the terminal back (`given`, as at the shell's prompt),
+    // runs `atTheShell` there, and is continued by fg; `taken`: the
+    // settings at fg, and the line shown again then.
+    auto stopAndContinue = [&](const std::string& given, const std::string& atTheShell, std::string* taken) {
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      std::size_t stoppedAt = pty.output().size();
+      pty.send("\x1a");
+      ASSERT_TRUE(pty.waitFor("Stopped", 5000, stoppedAt)) << pty.output().substr(stoppedAt);
+      ASSERT_TRUE(pty.waitFor("$ ", 5000, stoppedAt)) << pty.output().substr(stoppedAt);
+      EXPECT_EQ(pty.sttyG(), given);
+      pty.send(atTheShell + "; echo \"stty\"\"done\"\n");
+      ASSERT_TRUE(pty.waitFor("\nsttydone\r\n", 5000, stoppedAt)) << pty.output().substr(stoppedAt);
+      *taken = pty.sttyG();
+      std::size_t resumedAt = pty.output().size();
+      pty.send("fg\n");
+      ASSERT_TRUE(waitForRawKeyRead(pty)) << pty.output().substr(resumedAt);
+      EXPECT_TRUE(pty.waitFor("Password: **", 5000, resumedAt)) << pty.output().substr(resumedAt);
+    };
+    std::string changed;
+    ASSERT_NO_FATAL_FAILURE(stopAndContinue(before, "stty erase '#' -ixon", &changed));
+    ASSERT_NE(changed, before);
+    std::string again;
+    ASSERT_NO_FATAL_FAILURE(stopAndContinue(changed, "true", &again));
+    ASSERT_EQ(again, changed);
+    std::size_t typedAt = pty.output().size();
+    pty.send("x#Z9\r");
+    ASSERT_TRUE(pty.waitFor("  Verify: ", 5000, typedAt)) << pty.output().substr(typedAt);
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    pty.send("Q7Z9\r");
+    ASSERT_TRUE(pty.waitFor("Server username and password set", 5000, typedAt)) << pty.output().substr(typedAt);
+    expectShellEchoesAndRuns(pty);
+    EXPECT_NE(pty.output().find("*\b \b**\r\n  Verify: ****\r\n", typedAt), std::string::npos)
+        << pty.output().substr(typedAt);
+    EXPECT_EQ(pty.sttyG(), changed);
+    EXPECT_EQ(harness::readFile(kStoredCredentials), "admin.user=admin\nadmin.pass=Q7Z9\n");
     pty.send("exit\n");
     EXPECT_TRUE(pty.wait().exited(0)) << pty.output();
   }
@@ -1326,51 +1486,187 @@ std::string piecesInMemory(pid_t pid, const std::string& secret) {
   return found;
 }
 
+// The tool's next stop under its tracer (`status` as waitpid gives it);
+// false once it has ended or after 30 s.
+bool nextStop(harness::Pty& pty, pid_t pid, int* status) {
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG | __WALL);
+    if (r == pid) return WIFSTOPPED(*status);
+    if (r != 0 || Clock::now() > deadline) return false;
+    pty.readFor(10);
+  }
+}
+
+// The signal a stop delivers, to be passed on: none for the tracer's own
+// stops (an event, a system call).
+int signalToPass(int status) {
+  return status >> 16 == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80) ? WSTOPSIG(status) : 0;
+}
+
+// Held from the moment it is interrupted, the traced tool is resumed and
+// sent `verify` (its last keys); at each system call it enters, `atEntry`
+// (number, arguments) says whether to go on system call by system call.
+// False when it ended or a stop never came.
+bool typeWhileTracingSystemCalls(harness::Pty& pty, pid_t pid, const std::string& verify,
+                                 const std::function<bool(unsigned long, const unsigned long long*)>& atEntry) {
+  int status = 0;
+  if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || !nextStop(pty, pid, &status)) return false;
+  if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signalToPass(status)))) != 0)
+    return false;
+  pty.send(verify);
+  for (;;) {
+    if (!nextStop(pty, pid, &status)) return false;
+    bool stepping = true;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      struct __ptrace_syscall_info info {};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        unsigned long long args[6];
+        std::copy(std::begin(info.entry.args), std::end(info.entry.args), args);
+        stepping = atEntry(static_cast<unsigned long>(info.entry.nr), args);
+      }
+    }
+    long request = stepping ? PTRACE_SYSCALL : PTRACE_CONT;
+    if (::ptrace(static_cast<__ptrace_request>(request), pid, nullptr,
+                 reinterpret_cast<void*>(static_cast<long>(signalToPass(status)))) != 0)
+      return false;
+    if (!stepping) return true;
+  }
+}
+
 }  // namespace
 
-// After a mismatch the tool ends with both entries wiped: at its exit (held
-// there by a tracer) no piece of either stands anywhere in its writable
-// memory, the dead stack below the stack pointer included, where a register
-// that held a compared piece would have been saved.
-TEST(ToolPrompt, MismatchLeavesNoCopyOfTheEntries) {
+// However the run ends once the entries were typed, it ends with them
+// wiped: at its exit (held there by a tracer) no piece of either stands
+// anywhere in its writable memory, the dead stack below the stack pointer
+// included, where a register that held a compared piece would have been
+// saved. The entry that became the password is held by one guard for the
+// whole run: a failure text, a query's exit, the return from main and a
+// signal that ends the process all wipe it.
+TEST(ToolPrompt, NoCopyOfTheEntriesHoweverTheRunEnds) {
   const std::string first = "Qm7Rz2Kp9Xw4Lb8Tn3Vh6Jc1Fy5Gd0Hs7Ue2Wq";
-  const std::string second = "Zk4Pt8Mx1Rv6Nb3Cq9Ly2Hw7Js5Dg0Fe4Ua8Ti";
-  harness::Sandbox box;
-  box.makeDirs("/tmp/work/conf");
-  harness::Pty pty;
-  pty.startTool(kPromptArgs);
-  ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pty.pid(), nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
-  ASSERT_TRUE(waitForRawKeyRead(pty));
-  pty.send(first + "\r");
-  ASSERT_TRUE(pty.waitFor("  Verify: ")) << pty.output();
-  ASSERT_TRUE(waitForRawKeyRead(pty));
-  pty.send(second + "\r");
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  bool atExit = false;
-  while (!atExit) {
-    int status = 0;
-    pid_t r = ::waitpid(pty.pid(), &status, WNOHANG | __WALL);
-    if (r == 0) {
-      ASSERT_LT(Clock::now(), deadline) << pty.output();
-      pty.readFor(10);
-      continue;
-    }
-    ASSERT_EQ(r, pty.pid()) << std::strerror(errno);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "ended before its exit was seen: " << status;
-    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      atExit = true;
-      EXPECT_EQ(piecesInMemory(pty.pid(), first), "");
-      EXPECT_EQ(piecesInMemory(pty.pid(), second), "");
-      ::ptrace(PTRACE_DETACH, pty.pid(), nullptr, nullptr);
+  const std::string other = "Zk4Pt8Mx1Rv6Nb3Cq9Ly2Hw7Js5Dg0Fe4Ua8Ti";
+  const std::string stars(first.size(), '*');
+  const std::string both = "Password: " + stars + "\r\n  Verify: " + stars + "\r\n";
+  enum Ending { kByItself, kSignalAtVerify, kSignalOnceTheExchangeEnded };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // besides the prompt's
+    bool conf;                      // the configuration directory is there
+    const std::string& verify;      // the Verify entry
+    Ending ending;
+    int status;          // the exit status, or the signal that ended it (negated)
+    std::string output;  // the start of it
+  } cases[] = {
+      {"a mismatch", {}, true, other, kByItself, 1, both + "Passwords do not match\r\n"},
+      {"a query that ends the run", {"--get-http-port"}, true, first, kByItself, 0, both + "Server HTTP Port: "},
+      {"a setting that fails before the credentials", {"--agent-port", "5555"}, false, first, kByItself, 1,
+       both + "Could not open configuration file\r\n"},
+      {"the credentials set, the return from main", {}, true, first, kByItself, 0,
+       both + "Server username and password set\r\n"},
+      {"a signal at the Verify prompt", {}, true, first, kSignalAtVerify, -SIGTERM, "Password: " + stars + "\r\n  Verify: " + stars},
+      {"a signal once the exchange has ended", {"--get-http-port"}, true, first, kSignalOnceTheExchangeEnded, -SIGTERM,
+       both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::Sandbox box;
+    if (c.conf) box.makeDirs("/tmp/work/conf");
+    harness::Pty pty;
+    std::vector<std::string> args = kPromptArgs;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pty.startTool(args);
+    ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, pty.pid(), nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_TRACESYSGOOD), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    pty.send(first + "\r");
+    ASSERT_TRUE(pty.waitFor("  Verify: ")) << pty.output();
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    if (c.ending == kSignalAtVerify) {
+      pty.send(c.verify);
+      ASSERT_TRUE(pty.waitFor("  Verify: " + stars)) << pty.output();
+      ASSERT_TRUE(waitForRawKeyRead(pty));
+      ::kill(pty.pid(), SIGTERM);
+    } else if (c.ending == kSignalOnceTheExchangeEnded) {
+      // The terminal given back, the password is the run's: the signal
+      // comes as the tool is about to print the answer.
+      bool givenBack = false;
+      ASSERT_TRUE(typeWhileTracingSystemCalls(pty, pty.pid(), c.verify + "\r",
+                                              [&](unsigned long nr, const unsigned long long* a) {
+                                                if (nr == SYS_ioctl && a[0] == 0 &&
+                                                    (a[1] == TCSETS || a[1] == TCSETSW || a[1] == TCSETSF))
+                                                  givenBack = true;
+                                                if (!givenBack || nr != SYS_write) return true;
+                                                ::kill(pty.pid(), SIGTERM);
+                                                return false;
+                                              }))
+          << pty.output();
     } else {
-      // A signal on its way: delivered as it would have been.
-      int sig = status >> 16 == 0 ? WSTOPSIG(status) : 0;
-      ::ptrace(PTRACE_CONT, pty.pid(), nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+      pty.send(c.verify + "\r");
     }
+    bool atExit = false;
+    while (!atExit) {
+      int status = 0;
+      ASSERT_TRUE(nextStop(pty, pty.pid(), &status)) << "ended before its exit was seen: " << status << "\n"
+                                                     << pty.output();
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        atExit = true;
+        EXPECT_EQ(piecesInMemory(pty.pid(), first), "");
+        EXPECT_EQ(piecesInMemory(pty.pid(), c.verify), "");
+        ::ptrace(PTRACE_DETACH, pty.pid(), nullptr, nullptr);
+      } else {
+        // A signal on its way: delivered as it would have been.
+        ::ptrace(PTRACE_CONT, pty.pid(), nullptr, reinterpret_cast<void*>(static_cast<long>(signalToPass(status))));
+      }
+    }
+    harness::PtyExit exit = pty.wait();
+    if (c.status >= 0)
+      EXPECT_TRUE(exit.exited(c.status)) << pty.output();
+    else
+      EXPECT_EQ(exit.signal, -c.status) << pty.output();
+    EXPECT_EQ(pty.output().compare(0, c.output.size(), c.output), 0) << pty.output();
   }
-  harness::PtyExit exit = pty.wait();
-  EXPECT_TRUE(exit.exited(1)) << pty.output();
-  EXPECT_EQ(pty.output(), "Password: " + std::string(first.size(), '*') + "\r\n  Verify: " +
-                              std::string(second.size(), '*') + "\r\nPasswords do not match\r\n");
+}
+
+// A stop asked for while a signal that ends the process waits is not
+// taken: the signal ends it. Held by a tracer as Ctrl-Z's SIGTSTP is
+// delivered, the tool gets SIGXCPU, which the kernel delivers after it;
+// it ends by SIGXCPU, never stopped, and the terminal is as it was.
+TEST(ToolPrompt, NeverStopsWithASignalWaitingThatEndsIt) {
+  for (const JobShell& shell : kJobShells) {
+    SCOPED_TRACE(shell.path);
+    ShellAtPrompt row(shell);
+    ASSERT_TRUE(row.ready) << row.pty.output();
+    harness::Pty& pty = row.pty;
+    pty.send(toolCommand() + "\n");
+    ASSERT_TRUE(pty.waitFor("Password: ")) << pty.output();
+    pid_t tool = waitForJob(pty);
+    ASSERT_GT(tool, 0) << pty.output();
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, tool, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(waitForRawKeyRead(pty));
+    std::size_t stoppedAt = pty.output().size();
+    pty.send("\x1a");
+    bool xcpuSent = false, stoppedItself = false;
+    int status = 0;
+    while (nextStop(pty, tool, &status)) {
+      if (status >> 16 == PTRACE_EVENT_STOP && WSTOPSIG(status) != SIGTRAP) stoppedItself = true;
+      int sig = signalToPass(status);
+      if (sig == SIGTSTP && !xcpuSent) {
+        ::kill(tool, SIGXCPU);
+        xcpuSent = true;
+      }
+      ::ptrace(PTRACE_CONT, tool, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+    }
+    EXPECT_TRUE(xcpuSent);
+    EXPECT_FALSE(stoppedItself);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) << status;
+    EXPECT_TRUE(pty.waitFor("CPU time limit", 30000, stoppedAt)) << pty.output().substr(stoppedAt);
+    EXPECT_EQ(pty.output().find("Stopped", stoppedAt), std::string::npos) << pty.output().substr(stoppedAt);
+    expectShellEchoesAndRuns(pty);
+    EXPECT_EQ(pty.sttyG(), row.before);
+    pty.send("exit\n");
+    EXPECT_TRUE(pty.wait().exited(0)) << pty.output();
+  }
 }

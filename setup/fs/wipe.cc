@@ -14,3 +14,16 @@ void wipeSecret(std::string& text) {
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+WipedOnExit::~WipedOnExit() {
+  if (std::string* text = guarded()) wipeSecret(*text);
+}
+
+std::string* WipedOnExit::guarded() const {
+  if (text_) return text_;
+  return entry_ && entry_->has_value() ? &**entry_ : nullptr;
+}
+
+void WipedOnExit::wipeStorage(void* guard) {
+  if (std::string* text = static_cast<WipedOnExit*>(guard)->guarded()) ::explicit_bzero(text->data(), text->capacity());
+}

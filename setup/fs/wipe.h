@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "setup/fs/ending_signals.h"
+
 // Overwrites every byte the text's storage holds (its whole capacity, in a
 // way the optimiser keeps) and empties it.
 void wipeSecret(std::string& text);
@@ -16,21 +18,27 @@ void wipeSecret(std::string& text);
 // binding or a signal frame saves onto the stack, out of every wipe's reach.
 bool sameSecret(const std::string& a, const std::string& b);
 
-// Wipes a text (or an entry, when it holds one) when it goes out of scope,
-// on every way out. Initialise an entry from the function that gives it
-// rather than assign it: a moved-from short text keeps its characters.
+// Wipes a text (or an entry, when it holds one) on every way out while it
+// lives: at its own end, and at the end of the process (exit(), the return
+// from main, or a signal that ends it; AtTheEnd). A text held for the whole
+// run is guarded from main. The storage the text has when the process ends
+// is the one wiped: grow it before it holds the secret (reserve), or move
+// it whole. Initialise an entry from the function that gives it rather than
+// assign it: a moved-from short text keeps its characters.
 class WipedOnExit {
  public:
-  explicit WipedOnExit(std::string& text) : text_(&text) {}
-  explicit WipedOnExit(std::optional<std::string>& entry) : entry_(&entry) {}
-  ~WipedOnExit() {
-    if (text_) wipeSecret(*text_);
-    if (entry_ && *entry_) wipeSecret(**entry_);
-  }
+  explicit WipedOnExit(std::string& text) : text_(&text), atTheEnd_(wipeStorage, this) {}
+  explicit WipedOnExit(std::optional<std::string>& entry) : entry_(&entry), atTheEnd_(wipeStorage, this) {}
+  ~WipedOnExit();
   WipedOnExit(const WipedOnExit&) = delete;
   WipedOnExit& operator=(const WipedOnExit&) = delete;
 
  private:
+  std::string* guarded() const;
+  // Safe in a signal handler: overwrites the storage, changes nothing else.
+  static void wipeStorage(void* guard);
+
   std::string* text_ = nullptr;
   std::optional<std::string>* entry_ = nullptr;
+  AtTheEnd atTheEnd_;  // last: registered once the text is known
 };

@@ -110,9 +110,9 @@ bool Pty::readSome(int timeoutMs) {
   return got;
 }
 
-bool Pty::waitFor(const std::string& text, int timeoutMs) {
+bool Pty::waitFor(const std::string& text, int timeoutMs, std::size_t from) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (output_.find(text) == std::string::npos) {
+  while (output_.find(text, from) == std::string::npos) {
     int left = msLeft(deadline);
     if (left == 0) return false;
     readSome(left < 50 ? left : 50);

@@ -8,7 +8,8 @@
 //    stdin, stdout and stderr all on the terminal. Environment as run.h.
 //    One child per Pty.
 // 3. send() types bytes; waitFor(text) waits until everything printed so
-//    far (output()) contains text; readFor(ms) collects for a while.
+//    far (output(), from an offset if given) contains text; readFor(ms)
+//    collects for a while.
 //    Output arrives through the terminal (line ends as "\r\n" by default).
 // 4. setWindowSize() changes the size (the kernel sends SIGWINCH to the
 //    foreground group); signal() sends any signal to the child's group.
@@ -51,8 +52,9 @@ class Pty {
                  const std::vector<std::pair<std::string, std::string>>& env = {});
 
   void send(const std::string& bytes);
-  // True once output() contains `text`; false after `timeoutMs`.
-  bool waitFor(const std::string& text, int timeoutMs = 5000);
+  // True once output() contains `text` at or after `from`; false after
+  // `timeoutMs`.
+  bool waitFor(const std::string& text, int timeoutMs = 5000, std::size_t from = 0);
   // Reads whatever arrives within `ms`; returns the new bytes.
   std::string readFor(int ms);
   const std::string& output() const { return output_; }
