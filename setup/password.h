@@ -24,8 +24,9 @@
 //   in the foreground: one waiting acts before any stop the exchange takes.
 // - Settings change only where the terminal is no other group's foreground.
 //   A group orphaned after the take can neither read nor give the terminal
-//   back: the read fails and the settings stay as the exchange set them. Stopped by SIGSTOP it gives
-//   nothing back; continued, settings others put in place are the user's.
+//   back: the read fails and the settings stay as the exchange set them.
+//   Stopped by SIGSTOP it gives nothing back; continued, settings others
+//   put in place are the user's.
 // When standard input is not a terminal, it only keeps core dumps off.
 //
 // readPassword prints the prompt, then reads one byte at a time to the
