@@ -414,6 +414,20 @@ char processState(pid_t pid) {
 // go on reporting it as stopped).
 void askForTheJobs(harness::Pty& pty) { pty.send("/bin/true; jobs\n"); }
 
+// Continues the stopped job with bg, which stops again at its read; true
+// once the shell says "Stopped" (dash adds "(tty input)") when asked. The
+// output seen from the bg on starts at *continuedAt.
+bool continueInTheBackgroundUntilStoppedAgain(harness::Pty& pty, std::size_t* continuedAt) {
+  *continuedAt = pty.output().size();
+  pty.send("bg\n");
+  auto stoppedAgain = [&] { return pty.output().find("Stopped", *continuedAt) != std::string::npos; };
+  for (int i = 0; i < 100 && !stoppedAgain(); ++i) {
+    askForTheJobs(pty);
+    pty.readFor(300);
+  }
+  return stoppedAgain();
+}
+
 // From an interactive shell on the terminal, the tool at its password
 // prompt with two keys typed, then stopped by the terminal's suspend key
 // while it awaits the next one (not between two).
@@ -529,16 +543,9 @@ TEST(ToolPrompt, StoppedAndContinuedByTheShell) {
       struct termios stopped = pty.attributes();
       EXPECT_TRUE((stopped.c_lflag & ICANON) && (stopped.c_lflag & ECHO)) << "no echo left behind by the stopped job";
       if (background) {
-        // Running once bg has continued it, then stopped at its read: the
-        // shell says "Stopped" (dash adds "(tty input)") when asked again.
-        std::size_t continuedAt = pty.output().size();
-        pty.send("bg\n");
-        auto stoppedAgain = [&] { return pty.output().find("Stopped", continuedAt) != std::string::npos; };
-        for (int i = 0; i < 100 && !stoppedAgain(); ++i) {
-          askForTheJobs(pty);
-          pty.readFor(300);
-        }
-        ASSERT_TRUE(stoppedAgain()) << pty.output();
+        // Running once bg has continued it, then stopped at its read.
+        std::size_t continuedAt = 0;
+        ASSERT_TRUE(continueInTheBackgroundUntilStoppedAgain(pty, &continuedAt)) << pty.output();
         struct termios again = pty.attributes();
         EXPECT_TRUE((again.c_lflag & ICANON) && (again.c_lflag & ECHO)) << "no echo left behind in the background";
         // Stopped by its read, not by a change of the shell's terminal.
@@ -1339,16 +1346,9 @@ TEST(ToolPrompt, KilledWhileStoppedByTheShell) {
       ASSERT_GT(tool, 0) << pty.output();
     }
     if (c.stop == kInTheBackgroundAfterBg) {
-      // Continued by bg, then stopped again at its read: the shell says so
-      // when asked.
-      std::size_t continuedAt = pty.output().size();
-      pty.send("bg\n");
-      auto stoppedAgain = [&] { return pty.output().find("Stopped", continuedAt) != std::string::npos; };
-      for (int i = 0; i < 100 && !stoppedAgain(); ++i) {
-        askForTheJobs(pty);
-        pty.readFor(300);
-      }
-      ASSERT_TRUE(stoppedAgain()) << pty.output();
+      // Continued by bg, then stopped again at its read.
+      std::size_t continuedAt = 0;
+      ASSERT_TRUE(continueInTheBackgroundUntilStoppedAgain(pty, &continuedAt)) << pty.output();
     }
     ASSERT_TRUE(waitUntilStopped(pty, tool)) << "state " << processState(tool) << "\n" << pty.output();
     std::size_t killedAt = pty.output().size();
